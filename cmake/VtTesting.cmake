@@ -10,5 +10,5 @@ function(vt_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "VANTRELL_SHM_KEY=private;${A_ENV}")
 endfunction()
