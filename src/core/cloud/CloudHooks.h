@@ -1,0 +1,24 @@
+#pragma once
+// What the service client needs from the layers above it (scheduler, file system, front end).
+// Those layers install their functions once at start; every hook left null falls back to a
+// harmless default, so the client also works alone (tools, tests).
+
+struct VTCloudHooks {
+    // The scheduler's default-task state and its total sub-task count; returns 0 when the
+    // state cannot be read. Unset: nothing pending (state 0, total 0).
+    int (*getDefaultTaskState)(unsigned int* state, unsigned long long* total);
+    // Shows a text to the user. Unset: the text goes to standard error.
+    void (*alert)(const char* text);
+    // Forgets the saved sign-in (the service's "NoAutoLogon" policy). Unset: nothing.
+    void (*cleanOutLoginInfo)();
+    // Starts the remote-command channel. Unset: nothing.
+    void (*startCmdChannel)();
+};
+
+// Installs the hooks (copied); null restores the defaults.
+void VTCloud_SetHooks(const VTCloudHooks* hooks);
+// The installed hooks (never null; unset members are null).
+const VTCloudHooks* VTCloud_GetHooks();
+
+// Shows a text to the user through the alert hook (printf-style); also traced.
+void VTCloud_Alert(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,210 @@
+#pragma once
+// The service client: the one process-wide object through which every exchange with the
+// cloud service goes. Each call builds its own connection and buffers, so calls may run on
+// any thread at once; the sign-in fields are written only by sign-in.
+//
+// Every operation returns a local error code (core/cloud/CloudErrors.h), 0 for success.
+// Texts handed back to the caller are allocated with VTMem_Allocate and freed with VTMem_Free.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "core/cloud/CloudErrors.h"
+
+class WOSHttpSyncedConnectionInterface;
+class TempDirContentHash;
+struct _CLOUDFILEINFO;
+
+// Settings key of the service's XML namespace URI and its default (shared with the dev service).
+inline constexpr const char* kServiceXmlNamespaceSetting = "ServiceXmlNamespace";
+inline constexpr const char* kDefaultServiceXmlNamespace = "http://schemas.vantrell.cloud/api/";
+
+// Flag slots of the shared block read or written here.
+inline constexpr int kSlotDistributedLocking = 52;
+inline constexpr int kSlotOffline = 53;
+inline constexpr int kSlotAttachDisabled = 58;
+inline constexpr int kSlotForceLock = 59;
+inline constexpr int kSlotDelaySync = 63;
+inline constexpr int kSlotOfflineEnabled = 65;
+inline constexpr int kSlotOfflineForced = 70;
+
+class ZOZEvizo {
+public:
+    ZOZEvizo();
+    ~ZOZEvizo();
+    ZOZEvizo(const ZOZEvizo&) = delete;
+    ZOZEvizo& operator=(const ZOZEvizo&) = delete;
+
+    // ---- Requests ---------------------------------------------------------------------
+    // A streaming connection to the namespace host for base path + suffix, with the
+    // "Content-Type", "x-vant-token" and "x-vant-hostid" headers set; null when Open fails.
+    // The caller destroys it with WOSHttpDestroyHttpSyncedConnection.
+    WOSHttpSyncedConnectionInterface* GetNameSpaceConnection(const char* method,
+                                                             const char* suffix);
+    // The same over a whole-message command (destroy with WOSHttpDestroyHttpSyncedCmd).
+    WOSHttpSyncedConnectionInterface* GetNameSpaceConnectionCmd(const char* method,
+                                                                const char* suffix);
+    // The same headers; path "/storage/u.svc/" + name (the base path is not used).
+    WOSHttpSyncedConnectionInterface* GetStorageConnection(const char* method, const char* name);
+
+    // True when flag slot 53 or 70 is set, or no token is held.
+    bool IsOffline();
+    // Adds "x-vant-syncstatus" when the scheduler's status changed or an hour has passed.
+    void SetSyncStatus(WOSHttpSyncedConnectionInterface* conn);
+    // This installation's identifier (setting "DropFolderLocalId"), created when missing.
+    std::string EnsureHostId();
+
+    // Counts a failed (false) or good (true) status poll: the fourth failure in a row
+    // switches the client offline, the first good poll while offline switches it back.
+    void OnPollResult(bool good);
+
+    // ---- Sign-in and branding ---------------------------------------------------------
+    unsigned int LoginToVantrellCloud(const char* accessPoint, const char* userName,
+                                      const char* password);
+    unsigned int LoginToVantrellCloud(const char* accessPoint, const char* token);
+    unsigned int InternalLoginToVantrellCloud(const char* accessPoint, const char* token);
+    unsigned int SecondStepLogin(const char* accessPoint, const char* code);
+    unsigned int WebLoginToVantrellCloud(const char* accessPoint, const char* webSessionId);
+    unsigned int InternalWebLoginToVantrellCloud(const char* accessPoint,
+                                                 const char* webSessionId);
+    unsigned int ParseLoginResult(const char* response);
+    void LoadBrandingSettings(const char* brandingId);
+    unsigned int ParseBrandingResult(const char* response);
+    void LoadGroupPolicy();
+
+    // ---- Listing and file information (ZOZEvizoList.cc) -------------------------------
+    unsigned int ListDir(const char* path, unsigned int timeOutSec);
+    // Merges one page; *marker receives the next page's marker (VTMem_Allocate) or null.
+    unsigned int ParseListDirResult(const char* path, const char* response, char** marker,
+                                    unsigned long long tick, TempDirContentHash* hash);
+    unsigned int GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info);
+    bool IsTeamFolder(const char* path);
+    // The local path (VTMem_Allocate) of a path in a team folder's own name space, or null.
+    char* GetRelativePath(const char* path);
+
+    // ---- Namespace operations (timeOutSec: the caller's time-out in seconds) -----------
+    unsigned int CreateDir(const char* path, unsigned int timeOutSec);
+    unsigned int DeleteDir(const char* path, unsigned int timeOutSec);
+    unsigned int DeleteFile(const char* path, unsigned int timeOutSec);
+    // moveFlag clear: copy only.
+    unsigned int MoveFile(const char* source, const char* destination, int moveFlag,
+                          unsigned int timeOutSec);
+    unsigned int MoveFolderFiles(const char* source, const char* destination, int moveFlag,
+                                 unsigned int timeOutSec);
+    // Rename, or move to another folder when the parents differ.
+    unsigned int Move(const char* source, const char* destination, unsigned int timeOutSec);
+    unsigned int SetLastModified(const char* path, const char* timeText);
+    // The link / ticket (VTMem_Allocate), or null.
+    char* GetPublicLink(const char* path);
+    char* GetWebAppTicket(const char* uri);
+    unsigned int AttachLocalFolder(const char* name, const char* localPath);
+    unsigned int CommitLocalStorageToCloudSpace(const char* name, const char* descriptor);
+    unsigned int DetachLocalFolder(const char* name);
+
+    // ---- Sign-in fields ---------------------------------------------------------------
+    std::string m_AccessPoint;  // as typed, without a trailing "/"
+    std::string m_AccessPointHost;
+    unsigned long m_AccessPointPort = 80;
+    bool m_AccessPointSSL = false;
+    std::string m_NSHost;
+    unsigned long m_NSPort = 80;
+    bool m_NSSSL = false;
+    std::string m_BasePath;  // path part of the namespace end point
+    std::string m_Token;
+    std::string m_HostId;
+    std::string m_RelayServer;
+    std::string m_LSEndPoint;
+
+    std::string m_UserName;
+    std::string m_Password;
+    std::string m_UserId;
+    std::string m_FullName;
+    unsigned long long m_Quota = 0;  // bytes
+    unsigned long long m_Used = 0;   // bytes
+    std::string m_DomainId;          // also the branding id
+    bool m_IsAdmin = false;
+    bool m_DisableClientSideCache = false;
+    std::string m_Language = "none";
+    // Processes whose opens take distributed locks ("MacLockProcess" of the group policy).
+    std::string m_LockProcessList;
+
+    std::string m_HostName;
+    unsigned long long m_ChunkSize = 0;  // bytes
+    unsigned long long m_PartSize = 0;   // bytes
+    unsigned long long m_ChangeCursor = 0;
+
+    // ---- Team folders (rebuilt by every root listing) ----------------------------------
+    static constexpr int kMaxTeamFolders = 49;
+    static constexpr size_t kTeamFolderTextSize = 255;
+    struct TeamFolder {
+        char name[kTeamFolderTextSize];
+        char path[kTeamFolderTextSize];
+        size_t pathLength;
+    };
+    std::recursive_mutex m_Lock;            // first lock
+    std::recursive_mutex m_TeamFolderLock;  // second lock: guards the team folder table
+    TeamFolder m_TeamFolders[kMaxTeamFolders] = {};
+    int m_TeamFolderCount = 0;
+    unsigned long long m_AttachedFoldersHash = 0;
+
+    // Re-reads "ChunkSize" and "PartSize" (MiB) from the settings.
+    void LoadTransferSizes();
+
+private:
+    // Shared part of the three Get*Connection calls.
+    WOSHttpSyncedConnectionInterface* PrepareConnection(WOSHttpSyncedConnectionInterface* conn,
+                                                        const char* method, const char* path,
+                                                        bool command);
+    void StoreNameSpaceSettings();
+    unsigned int PostLogin(const char* path, const std::string& body, bool tokenOrWeb,
+                           const char* brandUser, const char* brandSecret);
+
+    int m_LastSyncStatus = -1;
+    unsigned long long m_LastSyncStatusTime = 0;
+    int m_FailedPolls = 0;
+};
+
+// The process-wide service client (created by the sign-in wrappers of the file system).
+extern ZOZEvizo* gZOZEvizo;
+
+// Generic result of a call: 0 for "Success" "true", else the reason mapped to a local code.
+unsigned int ParseResult(const char* response);
+// The same for results wrapped in "RemoveStorageResult" (shorter reason table).
+unsigned int ParseResultWithMsg(const char* response);
+// Maps a refusal reason to a local error code (the generic table).
+unsigned int MapReasonToError(const char* reason);
+
+// "Mac Client;" + host name + ";" + OS version + ";" + client version + ";" + host id.
+void GetAgentString(char* buffer, size_t size);
+// Adds "x-branding-id" and "x-vant-date" (user and secret default to "*").
+void SetBrandingId(WOSHttpSyncedConnectionInterface* conn, const char* user,
+                   const char* secret);
+// The "x-branding-id" value for a user, secret and time text (exposed for tests).
+std::string MakeBrandingSignature(const char* user, const char* secret, const char* timeText);
+// A GET connection for a full http(s) URL, or null (destroy with
+// WOSHttpDestroyHttpSyncedConnection). The URL is decoded in place.
+WOSHttpSyncedConnectionInterface* GetConnetionFromUrl(char* url);
+
+// The service's XML namespace URI (setting, or its default).
+std::string GetServiceXmlNamespace();
+
+// Change text to number: "$$" + decimal, else a 33-hash of the bytes; 0 for none.
+unsigned long long GetETagValue(const char* text);
+
+// Branding before sign-in (the sign-in window), from the installer marker in the home folder.
+// Outputs are caller buffers of at least 1024 bytes; any may be null.
+void WOSHttpLoadBrandingSettingsFromName(char* url, char* productName, char* driveIcon,
+                                         char* ssoName, char* ssoLink);
+void WOSHttpLoadBrandingSettings(const char* host, const char* brandingId, bool ssl, char* url,
+                                 char* productName, char* driveIcon, char* ssoName,
+                                 char* ssoLink);
+unsigned int InternalLoadBrandingSettings(const char* host, const char* brandingId, bool ssl,
+                                          char* url, char* productName, char* driveIcon,
+                                          char* ssoName, char* ssoLink);
+unsigned int ParseBrandingResult(const char* response, const char* host, bool ssl, char* url,
+                                 char* productName, char* driveIcon, char* ssoName,
+                                 char* ssoLink);
+// Refills the user-interface strings from the service's strings page.
+void LoadUIStrings(const char* host, const char* language, bool ssl);
