@@ -89,6 +89,7 @@ struct _tagHANDLE {
     uint8_t signalled;         // event
     uint8_t manualReset;       // event
     pthread_t thread;          // thread
+    uint8_t joined;            // thread: already waited for, so never joined or detached again
     int32_t descriptor;        // open file
     void* directoryStream;     // directory search (DIR*)
     char directoryPath[VT_HANDLE_PATH_SIZE];  // directory search
