@@ -23,6 +23,26 @@ constexpr DWORD kCopyStep = 16u * 1024 * 1024;
 
 bool IsFile(HANDLE h) { return h != nullptr && h->kind == VT_HANDLE_FILE; }
 
+// One read or write call on a file handle, with its count in `done`.
+template <typename Call>
+BOOL Transfer(HANDLE h, DWORD* done, Call call) {
+    if (done != nullptr) *done = 0;
+    if (!IsFile(h)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = call(h->descriptor);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        SetLastError(static_cast<DWORD>(errno));
+        return 0;
+    }
+    if (done != nullptr) *done = static_cast<DWORD>(n);
+    return 1;
+}
+
 int OpenFlags(DWORD access, DWORD disposition) {
     int flags = O_CLOEXEC;
     switch (access & VT_ACCESS_READWRITE) {
@@ -143,39 +163,11 @@ HANDLE CreateFile(const char* path, DWORD access, DWORD /*shareMode*/,
 }
 
 BOOL ReadFile(HANDLE h, void* buffer, DWORD length, DWORD* done, void* /*overlapped*/) {
-    if (done != nullptr) *done = 0;
-    if (!IsFile(h)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    ssize_t n;
-    do {
-        n = read(h->descriptor, buffer, length);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        SetLastError(static_cast<DWORD>(errno));
-        return 0;
-    }
-    if (done != nullptr) *done = static_cast<DWORD>(n);
-    return 1;
+    return Transfer(h, done, [&](int fd) { return read(fd, buffer, length); });
 }
 
 BOOL WriteFile(HANDLE h, const void* buffer, DWORD length, DWORD* done, void* /*overlapped*/) {
-    if (done != nullptr) *done = 0;
-    if (!IsFile(h)) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return 0;
-    }
-    ssize_t n;
-    do {
-        n = write(h->descriptor, buffer, length);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        SetLastError(static_cast<DWORD>(errno));
-        return 0;
-    }
-    if (done != nullptr) *done = static_cast<DWORD>(n);
-    return 1;
+    return Transfer(h, done, [&](int fd) { return write(fd, buffer, length); });
 }
 
 int64_t SetFilePointer(HANDLE h, int64_t low, LONG* high, DWORD method) {

@@ -1,0 +1,265 @@
+// Home folder, initialisation, the shared block of flags and its trace ring.
+#include <pwd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "core/trace/Trace.h"
+#include "core/trace/TraceStream.h"
+
+char gUserName[VT_USER_NAME_SIZE] = "vantrell";
+VTLOCK gLock = nullptr;
+VTLOCK gRLock = nullptr;
+
+namespace {
+
+constexpr int kShmMode = 0777;
+constexpr int kPrivateShmMode = 0600;
+constexpr const char* kPrivateKeyWord = "private";
+constexpr int kHexBase = 16;
+constexpr int kDecimalBase = 10;
+constexpr const char* kClientFolder = "vantrell";
+constexpr const char* kTraceFolder = "trace";
+constexpr const char* kTraceMarker = "trace";
+constexpr size_t kStampSize = 64;
+
+std::atomic<unsigned char*> gShared{nullptr};
+std::once_flag gLocksOnce;
+std::mutex gAttachLock;
+
+void CreateLocks() {
+    std::call_once(gLocksOnce, [] {
+        gLock = VTLock_Create();
+        gRLock = VTLock_Create();
+    });
+}
+
+// The key of the shared block: VANTRELL_SHM_KEY as a decimal or 0x-prefixed hexadecimal number,
+// or "private" for a segment of this process alone. A value that is not a number is taken as
+// "private" too, so a typo never lets a test touch a running client's flags.
+bool SharedKey(key_t* key) {
+    const char* text = std::getenv(VT_SHM_KEY_ENV);
+    if (text == nullptr || *text == '\0') {
+        *key = VT_SHM_DEFAULT_KEY;
+        return true;
+    }
+    if (std::strcmp(text, kPrivateKeyWord) == 0) return false;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    char* end = nullptr;
+    unsigned long value = std::strtoul(hex ? text + 2 : text, &end, hex ? kHexBase : kDecimalBase);
+    if (end == text || *end != '\0') return false;
+    *key = static_cast<key_t>(value);
+    return true;
+}
+
+void AttachSharedBlock() {
+    std::lock_guard<std::mutex> hold(gAttachLock);
+    if (gShared.load() != nullptr) return;
+    key_t key = IPC_PRIVATE;
+    void* block = nullptr;
+    if (SharedKey(&key)) block = GetSharedMemory(VT_SHM_SIZE, key, 0);
+    if (block == nullptr) block = CreateSharedMemory(VT_SHM_SIZE, key);
+    gShared.store(static_cast<unsigned char*>(block));
+}
+
+uint64_t* Field(size_t offset) {
+    unsigned char* base = gShared.load(std::memory_order_acquire);
+    return base == nullptr ? nullptr : reinterpret_cast<uint64_t*>(base + offset);
+}
+
+uint64_t LoadField(const uint64_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+
+void StoreField(uint64_t* field, uint64_t value) {
+    __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+
+// The user's home directory: $HOME, else the password database; empty if neither is known.
+bool HomeDirectory(char* buffer, size_t size) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        passwd* entry = getpwuid(getuid());
+        home = entry != nullptr ? entry->pw_dir : nullptr;
+    }
+    if (home == nullptr || *home == '\0') {
+        buffer[0] = '\0';
+        return false;
+    }
+    std::snprintf(buffer, size, "%s", home);
+    return true;
+}
+
+// Copies `text` into a caller buffer of VT_HOME_PATH_SIZE bytes, cut to fit.
+void CopyPath(char* buffer, const std::string& text) {
+    const size_t n = std::min(text.size(), VT_HOME_PATH_SIZE - 1);
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+// "H/vantrell/" into `buffer`, created; false without a home directory.
+bool ClientFolder(char* buffer) {
+    char home[VT_HOME_PATH_SIZE];
+    if (!HomeDirectory(home, sizeof(home))) {
+        buffer[0] = '\0';
+        return false;
+    }
+    CopyPath(buffer, std::string(home) + "/" + kClientFolder + "/");
+    EnsureDirectoryExist(buffer);
+    return true;
+}
+
+void Append(char* buffer, const char* part) { CopyPath(buffer, std::string(buffer) + part); }
+
+void StartTraceFile(const char* traceFolder) {
+    const std::string marker = std::string(traceFolder) + "/" + kTraceMarker;
+    FILE* probe = std::fopen(marker.c_str(), "r");
+    if (probe == nullptr) return;
+    std::fclose(probe);
+    time_t now = std::time(nullptr);
+    tm local;
+    char stamp[kStampSize] = "";
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(stamp, sizeof(stamp), "%Y-%m-%d %H %M %S", &local);
+    }
+    VTTrace_OpenStream((marker + stamp).c_str());
+}
+
+}  // namespace
+
+BOOL VTSystemInfo_Initialize(const char* userName) {
+    CreateLocks();
+    if (userName != nullptr) std::snprintf(gUserName, sizeof(gUserName), "%s", userName);
+    AttachSharedBlock();
+    char folder[VT_HOME_PATH_SIZE];
+    if (!ClientFolder(folder)) return 1;
+    Append(folder, kTraceFolder);
+    EnsureDirectoryExist(folder);
+    PurgeTraceFile(folder);
+    StartTraceFile(folder);
+    return 1;
+}
+
+BOOL VTSystemInfo_client_Initialize() {
+    CreateLocks();
+    AttachSharedBlock();
+    return 1;
+}
+
+void VTSystemInfo_GetHomePath(char* buffer, const char* subFolder, BOOL create) {
+    if (buffer == nullptr) return;
+    if (!ClientFolder(buffer)) return;
+    Append(buffer, gUserName);
+    EnsureDirectoryExist(buffer);
+    if (subFolder == nullptr) return;
+    Append(buffer, "/");
+    Append(buffer, subFolder);
+    if (create) EnsureDirectoryExist(buffer);
+}
+
+void* CreateSharedMemory(size_t size, key_t key) {
+    const bool isPrivate = key == IPC_PRIVATE;
+    int id = shmget(key, size, IPC_CREAT | (isPrivate ? kPrivateShmMode : kShmMode));
+    if (id < 0) return nullptr;
+    void* block = shmat(id, nullptr, 0);
+    // A private segment is marked for removal at once: it goes away with the last detach, so
+    // nothing is left behind when the process ends.
+    if (isPrivate) shmctl(id, IPC_RMID, nullptr);
+    if (block == reinterpret_cast<void*>(-1)) return nullptr;
+    std::memset(block, 0, size);
+    return block;
+}
+
+void* GetSharedMemory(size_t size, key_t key, BOOL clear) {
+    int id = shmget(key, size, 0);
+    if (id < 0) return nullptr;
+    void* block = shmat(id, nullptr, 0);
+    if (block == reinterpret_cast<void*>(-1)) return nullptr;
+    if (clear) std::memset(block, 0, size);
+    return block;
+}
+
+void SetTraceLevel(uint64_t level) {
+    if (uint64_t* field = Field(VT_SHM_LEVEL_OFFSET)) StoreField(field, level);
+}
+
+uint64_t VTSystemInfo_GetTraceLevel() {
+    const uint64_t* field = Field(VT_SHM_LEVEL_OFFSET);
+    return field == nullptr ? 0 : LoadField(field);
+}
+
+void WOSTraceCounterSet(DWORD slot, uint64_t value) {
+    if (slot >= VT_FLAG_SLOT_COUNT) return;
+    if (uint64_t* field = Field(VT_SHM_SLOTS_OFFSET + sizeof(uint64_t) * slot)) {
+        StoreField(field, value);
+    }
+}
+
+uint64_t WOSTraceCounterGet(DWORD slot) {
+    if (slot >= VT_FLAG_SLOT_COUNT) return ~uint64_t{0};
+    const uint64_t* field = Field(VT_SHM_SLOTS_OFFSET + sizeof(uint64_t) * slot);
+    return field == nullptr ? ~uint64_t{0} : LoadField(field);
+}
+
+int VTSystemInfo_AddTraceString(int level, const char* text) {
+    unsigned char* base = gShared.load(std::memory_order_acquire);
+    if (base == nullptr) return 0;
+    if (text == nullptr || level < 0 ||
+        static_cast<uint64_t>(level) > VTSystemInfo_GetTraceLevel()) {
+        return 1;
+    }
+    constexpr size_t R = VT_TRACE_RING_SIZE;
+    unsigned char* ring = base + VT_SHM_RING_OFFSET;
+    size_t n = std::strlen(text);
+    // A text longer than the ring would overrun it; only its end can be kept.
+    if (n >= R) {
+        text += n - (R - 1);
+        n = R - 1;
+    }
+    VTLockGuard hold(gLock);
+    uint64_t* writeField = Field(VT_SHM_RING_WRITE_OFFSET);
+    // The block is shared with other processes: a position out of range is taken as the start.
+    size_t w = LoadField(writeField);
+    if (w >= R) w = 0;
+    if (w + n < R) {
+        std::memcpy(ring + w, text, n);
+        w += n;
+    } else {
+        const size_t head = R - w;
+        std::memcpy(ring + w, text, head);
+        std::memcpy(ring, text + head, n - head);
+        w = n - head;
+    }
+    StoreField(writeField, w);
+    return 1;
+}
+
+char* VTSystemInfo_GetTraceString() {
+    unsigned char* base = gShared.load(std::memory_order_acquire);
+    if (base == nullptr) return nullptr;
+    constexpr size_t R = VT_TRACE_RING_SIZE;
+    const unsigned char* ring = base + VT_SHM_RING_OFFSET;
+    VTLockGuard hold(gLock);
+    uint64_t* readField = Field(VT_SHM_RING_READ_OFFSET);
+    size_t r = LoadField(readField);
+    size_t w = LoadField(Field(VT_SHM_RING_WRITE_OFFSET));
+    if (r >= R) r = 0;
+    if (w >= R) w = 0;
+    if (r == w) return nullptr;
+    const size_t first = w > r ? w - r : R - r;
+    const size_t second = w > r ? 0 : w;
+    auto* out = static_cast<char*>(VTMem_Allocate(first + second + 1));
+    if (out == nullptr) return nullptr;
+    std::memcpy(out, ring + r, first);
+    std::memcpy(out + first, ring, second);
+    out[first + second] = '\0';
+    StoreField(readField, w);
+    return out;
+}
