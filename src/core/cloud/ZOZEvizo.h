@@ -21,15 +21,6 @@ struct _CLOUDFILEINFO;
 inline constexpr const char* kServiceXmlNamespaceSetting = "ServiceXmlNamespace";
 inline constexpr const char* kDefaultServiceXmlNamespace = "http://schemas.vantrell.cloud/api/";
 
-// Flag slots of the shared block read or written here.
-inline constexpr int kSlotDistributedLocking = 52;
-inline constexpr int kSlotOffline = 53;
-inline constexpr int kSlotAttachDisabled = 58;
-inline constexpr int kSlotForceLock = 59;
-inline constexpr int kSlotDelaySync = 63;
-inline constexpr int kSlotOfflineEnabled = 65;
-inline constexpr int kSlotOfflineForced = 70;
-
 class ZOZEvizo {
 public:
     ZOZEvizo();

@@ -1,0 +1,146 @@
+// Developer front end of the client: signs in to an access point and prints a raw folder
+// listing. Without arguments it runs the demo: a local dev service with its demo account.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/DevCloudLauncher.h"
+#include "core/cloud/ZOZEvizo.h"
+#include "core/encode/Encode.h"
+#include "core/http/WOSHttpSyncedConnection.h"
+#include "core/os/OS.h"
+#include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
+
+namespace {
+constexpr unsigned int kListTimeOutSec = 60;
+constexpr unsigned int kMsPerSecond = 1000;
+constexpr int kConnectTimeOutMs = 60000;
+constexpr size_t kShortEncodedPath = 2;
+
+void Usage() {
+    fprintf(stderr,
+            "usage: vantrell                       run the demo against a local dev service\n"
+            "       vantrell --access-point URL (--user U --password P | --token T) [--list PATH]\n"
+            "\n"
+            "Signs in and prints the raw listing of PATH (default \"/\").\n"
+            "VANTRELL_DEVCLOUD names the dev service program for the demo.\n");
+}
+
+struct Args {
+    std::string accessPoint, user, password, token, list = "/";
+};
+
+bool ParseArgs(int argc, char** argv, Args& args) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string opt = argv[i];
+        if (i + 1 >= argc) return false;
+        const char* value = argv[++i];
+        if (opt == "--access-point") args.accessPoint = value;
+        else if (opt == "--user") args.user = value;
+        else if (opt == "--password") args.password = value;
+        else if (opt == "--token") args.token = value;
+        else if (opt == "--list") args.list = value;
+        else return false;
+    }
+    return !args.accessPoint.empty() && (!args.user.empty() || !args.token.empty());
+}
+
+// One raw listing request per page; the pages' JSON is printed as the service sent it.
+unsigned int PrintRawListing(ZOZEvizo& client, const std::string& path) {
+    char* encoded = SDUrlEncodeUTF8(path.c_str(), 0);
+    const std::string full = encoded ? encoded : "";
+    VTMem_Free(encoded);
+    const std::string headerPath = full.empty() ? full : full.substr(1);
+    const std::string suffix =
+        full.size() > kShortEncodedPath ? std::string("jsondir/altpath") : "jsondir" + full;
+    std::string marker;
+    for (;;) {
+        WOSHttpSyncedConnectionInterface* conn = client.GetNameSpaceConnection("GET", suffix.c_str());
+        if (conn == nullptr) return vt_err::kGeneric;
+        conn->SetTimeOut(0, kConnectTimeOutMs, kListTimeOutSec * kMsPerSecond,
+                         kListTimeOutSec * kMsPerSecond);
+        conn->SetRequestHdr("x-vant-altpath", headerPath.c_str());
+        conn->SetRequestHdr("x-vant-device", "BrenquistTE");
+        if (!marker.empty()) conn->SetRequestHdr("key-marker", marker.c_str());
+        conn->SetContentLength(0);
+        unsigned long length = 0;
+        char* reply = nullptr;
+        if (conn->Send(nullptr, 0) && conn->GetResponse()) {
+            reply = reinterpret_cast<char*>(conn->ReadAll(&length));
+        }
+        WOSHttpDestroyHttpSyncedConnection(conn);
+        if (reply == nullptr) return vt_err::kGeneric;
+        const std::string page(reply, strnlen(reply, length));
+        VTMem_Free(reply);
+        printf("%s\n", page.c_str());
+
+        // Follow "Marker" to the next page (the merge into the catalogue is the file system's).
+        const size_t key = page.find("\"Marker\"");
+        marker.clear();
+        if (key != std::string::npos) {
+            const size_t open = page.find('"', page.find(':', key) + 1);
+            const size_t close = open == std::string::npos ? open : page.find('"', open + 1);
+            if (close != std::string::npos) marker = page.substr(open + 1, close - open - 1);
+        }
+        if (marker.empty() || marker == "null") return vt_err::kSuccess;
+    }
+}
+
+int SignInAndList(const Args& args) {
+    const std::string user = args.user.empty() ? "vantrell" : args.user;
+    VTSystemInfo_Initialize(user.c_str());
+    VTSettings_Initialize();
+    gZOZEvizo = new ZOZEvizo();
+    ZOZEvizo& client = *gZOZEvizo;
+    const unsigned int rc =
+        args.token.empty()
+            ? client.LoginToVantrellCloud(args.accessPoint.c_str(), args.user.c_str(),
+                                          args.password.c_str())
+            : client.LoginToVantrellCloud(args.accessPoint.c_str(), args.token.c_str());
+    if (rc != vt_err::kSuccess) {
+        fprintf(stderr, "sign-in to %s failed: 0x%x (%s)\n", args.accessPoint.c_str(), rc,
+                WOSMuiGetErrorMsg(rc));
+        return 1;
+    }
+    char home[VT_HOME_PATH_SIZE];
+    VTSystemInfo_GetHomePath(home, nullptr, FALSE);
+    printf("signed in to %s as %s (%s)\n", args.accessPoint.c_str(), client.m_UserName.c_str(),
+           client.m_FullName.c_str());
+    printf("service end point: %s://%s:%lu%s\n", client.m_NSSSL ? "https" : "http",
+           client.m_NSHost.c_str(), client.m_NSPort, client.m_BasePath.c_str());
+    printf("client home folder: %s\n", home);
+    printf("listing of %s:\n", args.list.c_str());
+    const unsigned int listRc = PrintRawListing(client, args.list);
+    if (listRc != vt_err::kSuccess) {
+        fprintf(stderr, "listing failed: 0x%x (%s)\n", listRc, WOSMuiGetErrorMsg(listRc));
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 1) {
+        DevCloudLauncher devcloud;
+        std::string error;
+        if (!devcloud.Start(argv[0], &error)) {
+            fprintf(stderr, "cannot start the dev service: %s\n", error.c_str());
+            return 1;
+        }
+        printf("dev service: %s (program %s, data in %s)\n", devcloud.AccessPoint().c_str(),
+               devcloud.Program().c_str(), devcloud.DataDir().c_str());
+        Args args;
+        args.accessPoint = devcloud.AccessPoint();
+        args.user = "demo";
+        args.password = "demo";
+        return SignInAndList(args);
+    }
+    Args args;
+    if (!ParseArgs(argc, argv, args)) {
+        Usage();
+        return 2;
+    }
+    return SignInAndList(args);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// The user-interface strings the windows read their texts from: one SQLite table
+// "clientstrings(StringId, ClientString)" in "H/vantrell/U/UIStrings/strings_<name>.db",
+// refilled from the service at sign-in.
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ClientStrings {
+public:
+    ClientStrings() = default;
+    ~ClientStrings();
+    ClientStrings(const ClientStrings&) = delete;
+    ClientStrings& operator=(const ClientStrings&) = delete;
+
+    // Opens (creating when missing) the database of that name; false when it cannot be opened.
+    bool Initialize(const char* name);
+    // Holds the write lock around a transaction of several AddString calls.
+    bool BeginTrans();
+    bool EndTrans();
+    // Adds one string; ownTrans wraps it in a transaction of its own under the write lock.
+    // A null text with id 0 empties the table.
+    bool AddString(int id, const char* text, bool ownTrans);
+    // Empties the table.
+    bool Reset();
+    // A copy of the string (VTMem_Allocate), or null when there is none.
+    char* GetString(int id);
+
+private:
+    bool Exec(const char* sql);
+
+    std::recursive_mutex m_WriteLock;
+    std::mutex m_ReadLock;
+    sqlite3* m_Db = nullptr;
+    sqlite3_stmt* m_Insert = nullptr;
+    sqlite3_stmt* m_Select = nullptr;
+};
+
+// The process-wide table, created on first use with the name "default"; null when it cannot be
+// opened.
+ClientStrings* VTCloud_GetClientStrings();
+
+// A copy of a user-interface string (VTMem_Allocate), or null when there is no such string.
+char* VTFileSys_GetString(int id);

@@ -1,0 +1,209 @@
+// Result parsing, messages, the signature header and the offline switch: everything of the
+// service client that needs no service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/cloud/ZOZEvizo.h"
+#include "core/os/OS.h"
+#include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct ReasonCase {
+    const char* response;
+    unsigned int expected;
+};
+
+TEST(ParseResult, MapsSuccessAndReasonsInTableOrder) {
+    const ReasonCase cases[] = {
+        {R"({"Success":"true"})", 0},
+        {R"({"Success":"TRUE","Reason":"NOT_FOUND"})", 0},
+        {R"({"Success":"false"})", 0xdead0001},
+        {R"({"Other":"x"})", 0xdead0001},
+        {R"({"Success":"false","Reason":"same_name_file_exist"})", 141},
+        {R"({"Success":"false","Reason":"DIR_ALREADY_EXIST"})", 141},
+        {R"({"Success":"false","Reason":"FOLDER_NOT_EMPTY"})", 0xdead008e},
+        {R"({"Success":"false","Reason":"NEED_CLIENT_SUPPOT"})", 0xdead008f},
+        {R"({"Success":"false","Reason":"CONTINUE_NEEDED"})", 0xdead0090},
+        {R"({"Success":"false","Reason":"OPERATION_NOT_ALLOWED"})", 0xffff0006},
+        {R"({"Success":"false","Reason":"The requested item does not exist"})", 0xdead0048},
+        {R"({"Success":"false","Reason":"Folder /a/b does not exist here"})", 0xdead0048},
+        // "contains" rules are case-sensitive.
+        {R"({"Success":"false","Reason":"Folder DOES NOT EXIST"})", 0xdead0001},
+        {R"({"Success":"false","Reason":"x ACCESS_DENIED_DELETE y"})", 0xdead0044},
+        {R"({"Success":"false","Reason":"Access is denied."})", 0xdead0044},
+        {R"({"Success":"false","Reason":"not_found"})", 0xdead0048},
+        {R"({"Success":"false","Reason":"OPERATION_NOT_ALLOWED_AS_TEAM_FOLDER"})", 0xffff0081},
+        {R"({"Success":"false","Reason":"OPERATION_NOT_ALLOWED_AS_SHARE_FOLDER"})", 0xffff0082},
+        {R"({"Success":"false","Reason":"CANT_RENAME_SPECIAL_FOLDER"})", 0xffff0083},
+        {R"({"Success":"false","Reason":"OPERATION_NOT_ALLOWED_AS_SHARE_FILE"})", 0xffff0082},
+        {R"({"Success":"false","Reason":"QUOTA"})", 0xdead0001},
+        // The parser's own code for text that is not JSON.
+        {"no braces", 0xdead0076},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseResult(c.response), c.expected) << c.response;
+    }
+}
+
+TEST(ParseResult, RemoveStorageResultKnowsOnlyTheFirstRows) {
+    const ReasonCase cases[] = {
+        {R"({"RemoveStorageResult":{"Success":"True"}})", 0},
+        {R"({"RemoveStorageResult":{"Success":"false","Reason":"FOLDER_NOT_EMPTY"}})", 0xdead008e},
+        {R"({"RemoveStorageResult":{"Success":"false","Reason":"DIR_ALREADY_EXIST"}})", 141},
+        {R"({"RemoveStorageResult":{"Success":"false","Reason":"NOT_FOUND"}})", 0xdead0001},
+        {R"({"RemoveStorageResult":{"Success":"false","Reason":"Access is denied"}})", 0xdead0001},
+        // The generic keys outside the wrapper do not count.
+        {R"({"Success":"true"})", 0xdead0001},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseResultWithMsg(c.response), c.expected) << c.response;
+    }
+}
+
+TEST(WOSMuiGetErrorMsg, GivesTheUserTextOrGenericError) {
+    const struct {
+        unsigned int code;
+        const char* text;
+    } cases[] = {
+        {141, "Alreay exists"},
+        {104, "Reach end of file"},
+        {0xffff0006, "rename is not supported"},
+        {0xffff0082, "Can not delete shared folder/file"},
+        {0xdead0047, "Conflict Operation, ie. same name file/folder exists"},
+        {0xdead0048, "Not Found"},
+        {0xdead0097, "Received failed http status code"},
+        {0xdead0092, "Generic Error"},
+        {0xdead0001, "Generic Error"},
+        {0, "Generic Error"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(WOSMuiGetErrorMsg(c.code), c.text) << std::hex << c.code;
+}
+
+TEST(BrandingSignature, IsBase64OfMd5OverUserSecretTimeAndGuid) {
+    EXPECT_EQ(MakeBrandingSignature("alice", "S3cret&", "2026-12-12 10:00:00Z"),
+              "EYTKm5ku9mkPWeWrCstwAA==");
+    EXPECT_EQ(MakeBrandingSignature(nullptr, nullptr, "2026-12-12 10:00:00Z"),
+              "Q+/fRaWY8GmpnPEN6tgG3A==");
+}
+
+TEST(GetConnetionFromUrl, RefusesOtherSchemesAndUrlsWithoutPath) {
+    for (const char* url : {"ftp://host/x", "host/x", "https://host", "http://host:8080"}) {
+        std::string copy = url;
+        EXPECT_EQ(GetConnetionFromUrl(copy.data()), nullptr) << url;
+    }
+}
+
+// A client with a home folder and settings store of its own.
+class ClientFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", home_.path().c_str(), 1);
+        VTSystemInfo_Initialize("tester");
+        VTSettings_Initialize();
+        WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
+        WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
+    }
+    vt::test::TempDir home_;
+    ZOZEvizo client_;
+};
+
+TEST_F(ClientFixture, OfflineWithoutTokenOrWithEitherSwitch) {
+    EXPECT_TRUE(client_.IsOffline());
+    client_.m_Token = "t";
+    EXPECT_FALSE(client_.IsOffline());
+    for (DWORD slot : {VT_FLAG_OFFLINE, VT_FLAG_OFFLINE_FORCED}) {
+        WOSTraceCounterSet(slot, 1);
+        EXPECT_TRUE(client_.IsOffline()) << slot;
+        WOSTraceCounterSet(slot, 0);
+    }
+    client_.m_Token.clear();
+    EXPECT_EQ(client_.CreateDir("/a", 5), 0xdead0092);
+}
+
+TEST_F(ClientFixture, FourthFailedPollSwitchesOfflineAndOneGoodPollBack) {
+    for (int i = 0; i < 3; ++i) client_.OnPollResult(false);
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 0u);
+    client_.OnPollResult(false);
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 1u);
+    client_.OnPollResult(true);
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 0u);
+    // A good poll starts the count again: three more failures stay online.
+    for (int i = 0; i < 3; ++i) client_.OnPollResult(false);
+    client_.OnPollResult(true);
+    for (int i = 0; i < 3; ++i) client_.OnPollResult(false);
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 0u);
+}
+
+TEST_F(ClientFixture, HostIdIsCreatedOnceAndKept) {
+    const std::string id = client_.EnsureHostId();
+    EXPECT_EQ(id.size(), 36u);
+    char* stored = VTSettings_GetString("DropFolderLocalId");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(id, stored);
+    VTMem_Free(stored);
+    ZOZEvizo other;
+    EXPECT_EQ(other.EnsureHostId(), id);
+
+    char agent[1024];
+    GetAgentString(agent, sizeof agent);
+    const std::string text = agent;
+    EXPECT_EQ(text.rfind("Mac Client;", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - id.size()), id) << text;
+}
+
+TEST_F(ClientFixture, LoginResultFillsTheSession) {
+    const char* response =
+        R"(<x>{"d":{"JsonLoginResult":{"Success":"true","Cookie":"tok%2Bén","NSEndPoint":)"
+        R"("https%3A%2F%2Fns.example.com%3A8443%2Fvazar%2Fapi%2F","RelayServer":"r",)"
+        R"("LSEndPoint":"ls","PortalServer":"https%3A%2F%2Fportal%2F","User":{"UserGuid":"G1",)"
+        R"("FirstName":"Ann","LastName":"Lee","Quota":"5","Used":"1024","DomainId":"D9",)"
+        R"("IsAdmin":"true","Email":"ann@example.com"}}}}</x>)";
+    ASSERT_EQ(client_.ParseLoginResult(response), 0u);
+    EXPECT_EQ(client_.m_Token, "tok+én");
+    EXPECT_EQ(client_.m_NSHost, "ns.example.com");
+    EXPECT_EQ(client_.m_NSPort, 8443u);
+    EXPECT_TRUE(client_.m_NSSSL);
+    EXPECT_EQ(client_.m_BasePath, "/vazar/api/");
+    EXPECT_EQ(client_.m_Quota, 5368709120ull);
+    EXPECT_EQ(client_.m_Used, 1024u);
+    EXPECT_EQ(client_.m_FullName, "Ann Lee");
+    EXPECT_EQ(client_.m_DomainId, "D9");
+    EXPECT_TRUE(client_.m_IsAdmin);
+    EXPECT_EQ(client_.m_UserName, "ann@example.com");
+    char* portal = VTSettings_GetString("PortalServer");
+    ASSERT_NE(portal, nullptr);
+    EXPECT_STREQ(portal, "https://portal/");
+    VTMem_Free(portal);
+}
+
+TEST_F(ClientFixture, LoginResultRefusals) {
+    const ReasonCase cases[] = {
+        {R"({"Nothing":{}})", 0xdead006f},
+        {R"({"JsonLoginResult":{"Cookie":"c"}})", 0xdead006f},
+        {R"({"JsonTokenLoginResult":{"Success":"false","Reason":"Only web access is allowed"}})",
+         0xdead0093},
+        {R"({"JsonClientWebLoginExResult":{"Success":"false","Reason":"PENDING_LOGIN_RESULT"}})",
+         0xdead0099},
+        {R"({"JsonLoginResult":{"Success":"false","Reason":"Wrong password"}})", 0xdead0001},
+        {R"({"JsonLoginResult":{"Success":"true","Cookie":"c","NSEndPoint":"http%3A%2F%2Fh%2F",)"
+         R"("LSEndPoint":"l","User":{}}})",
+         0xdead0001},
+        {R"({"JsonLoginResult":{"Success":"true","Cookie":"c","NSEndPoint":"ftp%3A%2F%2Fh%2F",)"
+         R"("RelayServer":"r","LSEndPoint":"l","User":{}}})",
+         0xdead0001},
+        {R"({"JsonLoginResult":{"Success":"true","Cookie":"c","NSEndPoint":"http%3A%2F%2Fh%2F",)"
+         R"("RelayServer":"r","LSEndPoint":"l"}})",
+         0xdead0001},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(client_.ParseLoginResult(c.response), c.expected) << c.response;
+        EXPECT_TRUE(client_.m_Token.empty()) << c.response;
+    }
+}
+
+}  // namespace
