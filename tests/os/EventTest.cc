@@ -1,8 +1,8 @@
 // Events, waits, threads, locks, counters and the last error.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/os/OS.h"
 
@@ -123,12 +123,15 @@ TEST(ThreadTest, ClosingDetachesARunningThread) {
     struct Pair {
         HANDLE gate, done;
     } pair{gate, done};
-    HANDLE t = _beginthreadex(nullptr, 0, [](void* p) -> unsigned {
-        auto* pr = static_cast<Pair*>(p);
-        WaitForSingleObject(pr->gate, INFINITE);
-        SetEvent(pr->done);
-        return 0;
-    }, &pair);
+    HANDLE t = _beginthreadex(
+        nullptr, 0,
+        [](void* p) -> unsigned {
+            auto* pr = static_cast<Pair*>(p);
+            WaitForSingleObject(pr->gate, INFINITE);
+            SetEvent(pr->done);
+            return 0;
+        },
+        &pair);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(CloseHandle(t), 1);  // the thread runs on
     SetEvent(gate);
@@ -171,12 +174,15 @@ TEST(LockTest, CountersAreAtomicAcrossThreads) {
 TEST(LastErrorTest, EachThreadKeepsItsOwn) {
     SetLastError(ERROR_DISK_FULL);
     std::atomic<DWORD> seen{0};
-    HANDLE t = _beginthreadex(nullptr, 0, [](void* p) -> unsigned {
-        auto* s = static_cast<std::atomic<DWORD>*>(p);
-        SetLastError(ERROR_SHARING_VIOLATION);
-        s->store(GetLastError());
-        return 0;
-    }, &seen);
+    HANDLE t = _beginthreadex(
+        nullptr, 0,
+        [](void* p) -> unsigned {
+            auto* s = static_cast<std::atomic<DWORD>*>(p);
+            SetLastError(ERROR_SHARING_VIOLATION);
+            s->store(GetLastError());
+            return 0;
+        },
+        &seen);
     ASSERT_NE(t, nullptr);
     WaitForSingleObject(t, INFINITE);
     CloseHandle(t);

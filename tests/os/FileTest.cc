@@ -1,4 +1,5 @@
 // File calls, their dispositions, attributes, folders and the stepped copy.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/os/OS.h"
 #include "support/TempDir.h"
@@ -32,7 +31,7 @@ std::string ReadText(const std::string& path) {
 struct DispositionCase {
     const char* name;
     DWORD disposition;
-    bool exists;      // the file holds "old" before the call
+    bool exists;  // the file holds "old" before the call
     bool opens;
     const char* after;  // content afterwards, or null when the file must not exist
 };
@@ -61,17 +60,18 @@ TEST_P(DispositionTest, OpensCreatesOrTruncatesAsDisposed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DispositionTest,
-    ::testing::Values(DispositionCase{"CreateIfMissingNew", VT_CREATE_IF_MISSING, false, true, ""},
-                      DispositionCase{"CreateIfMissingKeeps", VT_CREATE_IF_MISSING, true, true, "old"},
-                      DispositionCase{"CreateNewNew", VT_CREATE_NEW, false, true, ""},
-                      DispositionCase{"CreateNewExisting", VT_CREATE_NEW, true, false, "old"},
-                      DispositionCase{"TruncateMissing", VT_TRUNCATE_EXISTING, false, false, nullptr},
-                      DispositionCase{"TruncateExisting", VT_TRUNCATE_EXISTING, true, true, ""},
-                      DispositionCase{"OpenExistingMissing", VT_OPEN_EXISTING, false, false, nullptr},
-                      DispositionCase{"OpenExistingKeeps", VT_OPEN_EXISTING, true, true, "old"},
-                      DispositionCase{"SyncNew", VT_OPEN_ALWAYS_SYNC, false, true, ""},
-                      DispositionCase{"SyncKeeps", VT_OPEN_ALWAYS_SYNC, true, true, "old"},
-                      DispositionCase{"OtherValueOpensOnly", 9, false, false, nullptr}),
+    ::testing::Values(
+        DispositionCase{"CreateIfMissingNew", VT_CREATE_IF_MISSING, false, true, ""},
+        DispositionCase{"CreateIfMissingKeeps", VT_CREATE_IF_MISSING, true, true, "old"},
+        DispositionCase{"CreateNewNew", VT_CREATE_NEW, false, true, ""},
+        DispositionCase{"CreateNewExisting", VT_CREATE_NEW, true, false, "old"},
+        DispositionCase{"TruncateMissing", VT_TRUNCATE_EXISTING, false, false, nullptr},
+        DispositionCase{"TruncateExisting", VT_TRUNCATE_EXISTING, true, true, ""},
+        DispositionCase{"OpenExistingMissing", VT_OPEN_EXISTING, false, false, nullptr},
+        DispositionCase{"OpenExistingKeeps", VT_OPEN_EXISTING, true, true, "old"},
+        DispositionCase{"SyncNew", VT_OPEN_ALWAYS_SYNC, false, true, ""},
+        DispositionCase{"SyncKeeps", VT_OPEN_ALWAYS_SYNC, true, true, "old"},
+        DispositionCase{"OtherValueOpensOnly", 9, false, false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AccessCase {
@@ -204,11 +204,11 @@ TEST(FileTest, EnsureDirectoryExistCreatesParentsAndRestoresThePath) {
     };
     WriteText(dir / "plain", "x");
     const Case cases[] = {
-        {dir / "a/b/c", 0, true},       // three new levels
-        {dir / "a/b", 2, true},         // already there
-        {dir / "plain", 0, false},      // a file stays a file
-        {dir / "t/u/", 0, true},        // trailing separator
-        {dir / "plain/x", -1, false},   // parent is a file
+        {dir / "a/b/c", 0, true},      // three new levels
+        {dir / "a/b", 2, true},        // already there
+        {dir / "plain", 0, false},     // a file stays a file
+        {dir / "t/u/", 0, true},       // trailing separator
+        {dir / "plain/x", -1, false},  // parent is a file
     };
     for (const Case& c : cases) {
         std::string buffer = c.path;

@@ -1,10 +1,10 @@
 // GUIDs, times and name normalisation.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/os/OS.h"
 

@@ -1,10 +1,10 @@
 // Directory searches.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/os/OS.h"
 #include "support/TempDir.h"

@@ -1,11 +1,10 @@
 // Settings store: type rules, Boolean rules, deletion, transactions, the start-up cache.
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/settings/VTSettings.h"
 #include "core/settings/WOSMemSettings.h"
@@ -35,7 +34,8 @@ protected:
         std::string out;
         if (sqlite3_open(DatabasePath().c_str(), &db) == SQLITE_OK) {
             sqlite3_stmt* s = nullptr;
-            sqlite3_prepare_v2(db, "SELECT DateType, Value FROM GSettings WHERE Name=? ORDER BY rowid",
+            sqlite3_prepare_v2(db,
+                               "SELECT DateType, Value FROM GSettings WHERE Name=? ORDER BY rowid",
                                -1, &s, nullptr);
             sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
             while (sqlite3_step(s) == SQLITE_ROW) {
@@ -94,10 +94,10 @@ TEST_F(SettingsTest, BooleanRowsReadTrueOnlyForTrueInAnyCase) {
         BOOL withDefaultTrue;
     };
     const Case cases[] = {
-        {"b1", VT_SETTING_BOOLEAN, "True", 1, 1},   {"b2", VT_SETTING_BOOLEAN, "TRUE", 1, 1},
-        {"b3", VT_SETTING_BOOLEAN, "true", 1, 1},   {"b4", VT_SETTING_BOOLEAN, "yes", 0, 0},
-        {"b5", VT_SETTING_BOOLEAN, "1", 0, 0},      {"b6", VT_SETTING_BOOLEAN, "False", 0, 0},
-        {"b7", VT_SETTING_BOOLEAN, " true", 0, 0},  {"b8", VT_SETTING_STRING, "True", 0, 1},
+        {"b1", VT_SETTING_BOOLEAN, "True", 1, 1},  {"b2", VT_SETTING_BOOLEAN, "TRUE", 1, 1},
+        {"b3", VT_SETTING_BOOLEAN, "true", 1, 1},  {"b4", VT_SETTING_BOOLEAN, "yes", 0, 0},
+        {"b5", VT_SETTING_BOOLEAN, "1", 0, 0},     {"b6", VT_SETTING_BOOLEAN, "False", 0, 0},
+        {"b7", VT_SETTING_BOOLEAN, " true", 0, 0}, {"b8", VT_SETTING_STRING, "True", 0, 1},
         {"b9", VT_SETTING_DWORD, "1", 0, 1},
     };
     for (const Case& c : cases) EXPECT_EQ(VTSettings_AddSetting(c.name, c.type, c.stored), 1);
@@ -118,14 +118,13 @@ TEST_F(SettingsTest, AddOrUpdateKeepsOneRowAndNullDeletes) {
     };
     const Step steps[] = {
         {nullptr, VT_SETTING_STRING, 0, ""},  // nothing to delete, nothing inserted
-        {"a", VT_SETTING_STRING, 1, "2:a"},
-        {"b", VT_SETTING_DWORD, 1, "2:b"},
-        {"c", VT_SETTING_BOOLEAN, 1, "2:c"},
-        {nullptr, VT_SETTING_STRING, 1, ""},
+        {"a", VT_SETTING_STRING, 1, "2:a"},  {"b", VT_SETTING_DWORD, 1, "2:b"},
+        {"c", VT_SETTING_BOOLEAN, 1, "2:c"}, {nullptr, VT_SETTING_STRING, 1, ""},
         {"7", VT_SETTING_DWORD, 1, "1:7"},
     };
     for (const Step& s : steps) {
-        EXPECT_EQ(VTSettings_AddOrUpdate("K", s.type, s.value), s.result) << (s.value ? s.value : "null");
+        EXPECT_EQ(VTSettings_AddOrUpdate("K", s.type, s.value), s.result)
+            << (s.value ? s.value : "null");
         EXPECT_EQ(Rows("K"), s.rows) << (s.value ? s.value : "null");
     }
     EXPECT_EQ(VTSettings_SetString("K", nullptr), 1);
@@ -168,10 +167,13 @@ TEST_F(SettingsTest, NestedTransactionsCommitAndReleaseTheLock) {
     EXPECT_EQ(VTSettings_EndTrans(), 0);  // nothing left to end
     EXPECT_EQ(VTSettings_EndTrans(), 0);
     // Another thread can write afterwards: the lock was released as often as it was taken.
-    HANDLE t = _beginthreadex(nullptr, 0, [](void*) -> unsigned {
-        VTSettings_SetDWORD("FromThread", 1);
-        return 0;
-    }, nullptr);
+    HANDLE t = _beginthreadex(
+        nullptr, 0,
+        [](void*) -> unsigned {
+            VTSettings_SetDWORD("FromThread", 1);
+            return 0;
+        },
+        nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
     CloseHandle(t);

@@ -1,8 +1,8 @@
 // Memory settings: case rules, typed values, tags and walks.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/settings/WOSMemSettings.h"
 
@@ -145,7 +145,7 @@ TEST(HashTableTest, HashFoldsCaseAndDropsReleaseValues) {
     {
         VantMemHashTableClass table([](void*) { ++released; });
         ASSERT_NE(table.Insert("k", nullptr), nullptr);
-        ASSERT_NE(table.Insert("K", nullptr), nullptr);  // the table itself allows both
+        ASSERT_NE(table.Insert("K", nullptr), nullptr);     // the table itself allows both
         EXPECT_EQ(table.Find("k")->key, std::string("K"));  // newest first in its chain
         EXPECT_TRUE(table.Remove("k"));
         EXPECT_EQ(released, 1);

@@ -1,4 +1,5 @@
 // The shared block: flag slots, trace level, layout and the trace ring.
+#include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/trace/Trace.h"
 
@@ -40,12 +39,8 @@ TEST(SharedBlockTest, FlagSlotsInAndOutOfRange) {
         uint64_t read;
     };
     const Case cases[] = {
-        {0, 1, 1},
-        {VT_FLAG_OFFLINE, 1, 1},
-        {VT_FLAG_OFFLINE_FORCED, 0, 0},
-        {1006, 5, 5},
-        {1007, 1, kAllOnes},
-        {0xFFFFFFFFu, 1, kAllOnes},
+        {0, 1, 1},    {VT_FLAG_OFFLINE, 1, 1}, {VT_FLAG_OFFLINE_FORCED, 0, 0},
+        {1006, 5, 5}, {1007, 1, kAllOnes},     {0xFFFFFFFFu, 1, kAllOnes},
     };
     for (const Case& c : cases) {
         WOSTraceCounterSet(c.slot, c.set);

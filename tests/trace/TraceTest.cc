@@ -1,4 +1,5 @@
 // Trace records, trace files and their purge, the home folder.
+#include <gtest/gtest.h>
 #include <sys/time.h>
 
 #include <cctype>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/trace/Trace.h"
 #include "support/TempDir.h"
@@ -39,7 +38,8 @@ std::string Unstamp(const std::string& text, time_t from, time_t to) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find("~ ", pos + 1);
-        if (text[pos] != '~' || end == std::string::npos) return out + "<bad stamp>" + text.substr(pos);
+        if (text[pos] != '~' || end == std::string::npos)
+            return out + "<bad stamp>" + text.substr(pos);
         const time_t seconds = std::stoll(text.substr(pos + 1, end - pos - 1));
         EXPECT_GE(seconds, from);
         EXPECT_LE(seconds, to);
@@ -144,10 +144,13 @@ TEST_F(TraceTest, ConcurrentRecordsStayWhole) {
     constexpr int kRecords = 200;
     std::vector<HANDLE> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.push_back(_beginthreadex(nullptr, 0, [](void*) -> unsigned {
-            for (int i = 0; i < kRecords; ++i) TracePrintf(2, "[T]record %d of a thread\n", i);
-            return 0;
-        }, nullptr));
+        threads.push_back(_beginthreadex(
+            nullptr, 0,
+            [](void*) -> unsigned {
+                for (int i = 0; i < kRecords; ++i) TracePrintf(2, "[T]record %d of a thread\n", i);
+                return 0;
+            },
+            nullptr));
     }
     for (HANDLE t : threads) {
         WaitForSingleObject(t, INFINITE);

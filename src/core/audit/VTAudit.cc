@@ -91,7 +91,8 @@ BOOL VTAudit_AddAuditTrace(DWORD type, const char* format, ...) {
 BOOL WOSAddTaskAuditTrace(DWORD type, const char* taskName, const char* format, ...) {
     if (format == nullptr) return 1;
     char message[kMessageSize];
-    int prefix = std::snprintf(message, sizeof(message), "$$%s$$", taskName != nullptr ? taskName : "");
+    int prefix =
+        std::snprintf(message, sizeof(message), "$$%s$$", taskName != nullptr ? taskName : "");
     if (prefix >= 0 && static_cast<size_t>(prefix) < sizeof(message) - 1) {
         va_list args;
         va_start(args, format);

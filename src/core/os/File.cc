@@ -21,7 +21,9 @@ constexpr uint64_t kLowMask = 0xFFFFFFFFu;
 // WOSCopyFile moves data in steps of this size.
 constexpr DWORD kCopyStep = 16u * 1024 * 1024;
 
-bool IsFile(HANDLE h) { return h != nullptr && h->kind == VT_HANDLE_FILE; }
+bool IsFile(HANDLE h) {
+    return h != nullptr && h->kind == VT_HANDLE_FILE;
+}
 
 // One read or write call on a file handle, with its count in `done`.
 template <typename Call>
@@ -142,9 +144,8 @@ BOOL CopyContent(HANDLE source, HANDLE destination) {
 
 }  // namespace
 
-HANDLE CreateFile(const char* path, DWORD access, DWORD /*shareMode*/,
-                  void* /*securityAttributes*/, DWORD disposition, DWORD /*flags*/,
-                  HANDLE /*templateFile*/) {
+HANDLE CreateFile(const char* path, DWORD access, DWORD /*shareMode*/, void* /*securityAttributes*/,
+                  DWORD disposition, DWORD /*flags*/, HANDLE /*templateFile*/) {
     if (path == nullptr) return nullptr;
     int fd = open(path, OpenFlags(access, disposition), kFileMode);
     if (fd < 0) {
@@ -262,13 +263,17 @@ int EnsureDirectoryExist(char* path) {
     return -1;
 }
 
-BOOL DeleteFile(const char* path) { return path != nullptr && unlink(path) == 0; }
+BOOL DeleteFile(const char* path) {
+    return path != nullptr && unlink(path) == 0;
+}
 
 BOOL MoveFile(const char* oldPath, const char* newPath) {
     return oldPath != nullptr && newPath != nullptr && rename(oldPath, newPath) == 0;
 }
 
-int RemoveDirectory(const char* path) { return path == nullptr ? -1 : rmdir(path); }
+int RemoveDirectory(const char* path) {
+    return path == nullptr ? -1 : rmdir(path);
+}
 
 BOOL WOSCopyFile(const char* source, const char* destination, BOOL /*failIfExists*/) {
     HANDLE in = CreateFile(source, VT_ACCESS_READ, 0, nullptr, VT_OPEN_EXISTING);

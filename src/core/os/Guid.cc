@@ -63,7 +63,9 @@ char* GetStringFromGUID(const GUID* guid) {
     return text;
 }
 
-char* GUID2String(const GUID* guid) { return GetStringFromGUID(guid); }
+char* GUID2String(const GUID* guid) {
+    return GetStringFromGUID(guid);
+}
 
 int GetGUIDFromString(const char* text, GUID* guid) {
     if (text == nullptr || guid == nullptr || std::strlen(text) != kGuidTextLength) return -1;

@@ -23,7 +23,9 @@ HANDLE NewHandle(uint64_t kind) {
     return h;
 }
 
-bool IsKind(HANDLE h, uint64_t kind) { return h != nullptr && h->kind == kind; }
+bool IsKind(HANDLE h, uint64_t kind) {
+    return h != nullptr && h->kind == kind;
+}
 
 // Deadline of a finite wait. The monotonic clock keeps waits right when the wall clock is set.
 timespec DeadlineAfter(DWORD timeoutMs) {

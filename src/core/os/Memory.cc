@@ -3,9 +3,13 @@
 
 #include "core/os/OS.h"
 
-void* VTMem_Allocate(size_t size) { return std::malloc(size); }
+void* VTMem_Allocate(size_t size) {
+    return std::malloc(size);
+}
 
-void VTMem_Free(void* p) { std::free(p); }
+void VTMem_Free(void* p) {
+    std::free(p);
+}
 
 VTLOCK VTLock_Create() {
     auto* lock = static_cast<pthread_mutex_t*>(VTMem_Allocate(sizeof(pthread_mutex_t)));
@@ -22,9 +26,13 @@ VTLOCK VTLock_Create() {
     return lock;
 }
 
-int VTLock_Lock(VTLOCK lock) { return pthread_mutex_lock(lock); }
+int VTLock_Lock(VTLOCK lock) {
+    return pthread_mutex_lock(lock);
+}
 
-int VTLock_Unlock(VTLOCK lock) { return pthread_mutex_unlock(lock); }
+int VTLock_Unlock(VTLOCK lock) {
+    return pthread_mutex_unlock(lock);
+}
 
 void VTLock_Destroy(VTLOCK lock) {
     if (lock == nullptr) return;
@@ -32,14 +40,22 @@ void VTLock_Destroy(VTLOCK lock) {
     VTMem_Free(lock);
 }
 
-LONG InterlockedIncrement(volatile LONG* p) { return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedIncrement(volatile LONG* p) {
+    return __atomic_add_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 
-LONG InterlockedDecrement(volatile LONG* p) { return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST); }
+LONG InterlockedDecrement(volatile LONG* p) {
+    return __atomic_sub_fetch(p, 1, __ATOMIC_SEQ_CST);
+}
 
 namespace {
 thread_local DWORD tLastError = 0;
 }
 
-void SetLastError(DWORD code) { tLastError = code; }
+void SetLastError(DWORD code) {
+    tLastError = code;
+}
 
-DWORD GetLastError() { return tLastError; }
+DWORD GetLastError() {
+    return tLastError;
+}

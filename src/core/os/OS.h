@@ -53,11 +53,11 @@ constexpr DWORD VT_ACCESS_WRITE = 2;
 constexpr DWORD VT_ACCESS_READWRITE = 3;
 
 // CreateFile dispositions.
-constexpr DWORD VT_CREATE_IF_MISSING = 1;     // O_CREAT
-constexpr DWORD VT_CREATE_NEW = 2;            // O_CREAT | O_EXCL
-constexpr DWORD VT_TRUNCATE_EXISTING = 3;     // O_TRUNC, the file must exist
-constexpr DWORD VT_OPEN_EXISTING = 4;         // as it is
-constexpr DWORD VT_OPEN_ALWAYS_SYNC = 5;      // O_CREAT | O_DSYNC, content kept
+constexpr DWORD VT_CREATE_IF_MISSING = 1;  // O_CREAT
+constexpr DWORD VT_CREATE_NEW = 2;         // O_CREAT | O_EXCL
+constexpr DWORD VT_TRUNCATE_EXISTING = 3;  // O_TRUNC, the file must exist
+constexpr DWORD VT_OPEN_EXISTING = 4;      // as it is
+constexpr DWORD VT_OPEN_ALWAYS_SYNC = 5;   // O_CREAT | O_DSYNC, content kept
 
 // SetFilePointer methods: 0 seeks from the start, every other value from the end.
 constexpr DWORD FILE_BEGIN = 0;
@@ -148,9 +148,9 @@ typedef struct _GUID {
     unsigned char bytes[16];
 } GUID;
 
-void UuidCreate(GUID* guid);                // random, version 4
-char* GetStringFromGUID(const GUID* guid);  // new 37-byte upper-case text; VTMem_Free it
-char* GUID2String(const GUID* guid);        // same as GetStringFromGUID
+void UuidCreate(GUID* guid);                          // random, version 4
+char* GetStringFromGUID(const GUID* guid);            // new 37-byte upper-case text; VTMem_Free it
+char* GUID2String(const GUID* guid);                  // same as GetStringFromGUID
 int GetGUIDFromString(const char* text, GUID* guid);  // 0 on success, -1 on failure
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +198,7 @@ BOOL WOSGetFileAttributesEx(const char* path, _tagFINDDATA* data);
 int EnsureDirectoryExist(char* path);
 BOOL DeleteFile(const char* path);
 BOOL MoveFile(const char* oldPath, const char* newPath);  // replaces an existing target
-int RemoveDirectory(const char* path);                     // 0 on success, -1 on failure
+int RemoveDirectory(const char* path);                    // 0 on success, -1 on failure
 // Always overwrites the destination. An empty source gives 0 (and an empty destination).
 BOOL WOSCopyFile(const char* source, const char* destination, BOOL failIfExists);
 

@@ -17,7 +17,8 @@ VTLOCK m_SettingsLock = nullptr;
 namespace {
 
 constexpr const char* kDatabaseName = "gsettings.db";
-constexpr const char* kCreateTable = "CREATE TABLE GSettings(Name TEXT,  DateType INTEGER, Value TEXT);";
+constexpr const char* kCreateTable =
+    "CREATE TABLE GSettings(Name TEXT,  DateType INTEGER, Value TEXT);";
 constexpr const char* kCreateIndex = "CREATE INDEX Inde2 ON GSettings(Name);";
 constexpr const char* kInsert = "INSERT INTO GSettings Values(?,?,?);";
 constexpr const char* kDelete = "DELETE FROM GSettings WHERE Name=?";
@@ -77,7 +78,9 @@ public:
     }
     StatementUse(const StatementUse&) = delete;
     StatementUse& operator=(const StatementUse&) = delete;
-    void Text(int index, const char* text) { sqlite3_bind_text(s_, index, text, -1, SQLITE_STATIC); }
+    void Text(int index, const char* text) {
+        sqlite3_bind_text(s_, index, text, -1, SQLITE_STATIC);
+    }
     void Int(int index, int value) { sqlite3_bind_int(s_, index, value); }
     int Step() { return sqlite3_step(s_); }
 
@@ -238,7 +241,9 @@ BOOL VTSettings_GetBoolean(const char* name, BOOL defaultValue) {
     return b;
 }
 
-char* VTSettings_GetString(const char* name) { return VTSettings_GetSetting(name, nullptr); }
+char* VTSettings_GetString(const char* name) {
+    return VTSettings_GetSetting(name, nullptr);
+}
 
 BOOL VTSettings_BeginTrans() {
     if (m_SettingsLock == nullptr) return 1;
@@ -268,9 +273,9 @@ void CacheDWORDSetting(const char* name, DWORD defaultValue) {
 
 void WOSMemSettingsCacheSettings() {
     constexpr DWORD kZipOpenSizeMB = 20;
-    static const char* const kBooleans[] = {"AllowShortCuts", "EnableZipOpen",  "DONTSHOWPREV",
-                                            "DONTSHOWCL",     "NoRecent",       "HideDownloadTrack",
-                                            "AlwaysAllowPicPreview"};
+    static const char* const kBooleans[] = {
+        "AllowShortCuts", "EnableZipOpen",     "DONTSHOWPREV",         "DONTSHOWCL",
+        "NoRecent",       "HideDownloadTrack", "AlwaysAllowPicPreview"};
     for (const char* name : kBooleans) CacheBooleanSetting(name, 0);
     CacheDWORDSetting("ZipOpenSizeMB", kZipOpenSizeMB);
 }

@@ -28,11 +28,17 @@ char* CopyText(const char* text) {
     return copy;
 }
 
-void ReleaseText(void* value) { VTMem_Free(value); }
+void ReleaseText(void* value) {
+    VTMem_Free(value);
+}
 
-void ReleaseTag(void* value) { delete static_cast<MemSettingTag*>(value); }
+void ReleaseTag(void* value) {
+    delete static_cast<MemSettingTag*>(value);
+}
 
-const char* Shown(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* Shown(const char* text) {
+    return text != nullptr ? text : "(null)";
+}
 
 }  // namespace
 
@@ -161,14 +167,18 @@ BOOL MemSettingTag::DeleteSetting(const char* name) {
     return 1;
 }
 
-void MemSettingTag::Reset() { DeleteSetting(nullptr); }
+void MemSettingTag::Reset() {
+    DeleteSetting(nullptr);
+}
 
 BOOL MemSettingTag::GetSettings(WOSMemSettingsCallback callback, void* context) {
     if (callback == nullptr) return 1;
     VTLockGuard hold(lock_);
     return table_.ForEach([&](const _WOSHASHITEM* item) {
         return callback(context, item->key, static_cast<const char*>(item->value)) != 0;
-    }) ? 1 : 0;
+    })
+               ? 1
+               : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

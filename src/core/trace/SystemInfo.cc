@@ -76,7 +76,9 @@ uint64_t* Field(size_t offset) {
     return base == nullptr ? nullptr : reinterpret_cast<uint64_t*>(base + offset);
 }
 
-uint64_t LoadField(const uint64_t* field) { return __atomic_load_n(field, __ATOMIC_RELAXED); }
+uint64_t LoadField(const uint64_t* field) {
+    return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
 
 void StoreField(uint64_t* field, uint64_t value) {
     __atomic_store_n(field, value, __ATOMIC_RELAXED);
@@ -116,7 +118,9 @@ bool ClientFolder(char* buffer) {
     return true;
 }
 
-void Append(char* buffer, const char* part) { CopyPath(buffer, std::string(buffer) + part); }
+void Append(char* buffer, const char* part) {
+    CopyPath(buffer, std::string(buffer) + part);
+}
 
 void StartTraceFile(const char* traceFolder) {
     const std::string marker = std::string(traceFolder) + "/" + kTraceMarker;

@@ -1,4 +1,6 @@
 // The trace log: one buffered stream of time-stamped records, and the purge of old trace files.
+#include "core/trace/Trace.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <ctime>
 #include <mutex>
 
-#include "core/trace/Trace.h"
 #include "core/trace/TraceStream.h"
 
 namespace {
