@@ -1,0 +1,125 @@
+#pragma once
+// FileMgr: the file catalogue (one SQLite row per folder and file the volume has shown, created or
+// cached, keyed by its full volume path without regard to case) and, later, the cache manager.
+// One instance per process (gFileMgr). Every operation may be called from any thread: the
+// statement lock serialises the prepared statements and the cache total, the transaction lock
+// keeps one transaction open at a time; both are recursive, taken in that order.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "core/cloud/CatalogueSink.h"
+#include "core/os/OS.h"
+
+class FileCtrlBlock;
+
+// Name of the catalogue database inside the home folder's "filesys" sub-folder.
+inline constexpr const char* kFileMgrDbName = "v20_filesys.db";
+inline constexpr const char* kFileMgrDbFolder = "filesys";
+// The bookkeeping row that holds the cache total.
+inline constexpr const char* kTotalSizeKey = "##TotalSize##";
+
+// Catalogue states of an item.
+inline constexpr uint64_t kItemStateListed = 0;    // known from a listing only
+inline constexpr uint64_t kItemStateCreated = 1;   // created or reset locally
+inline constexpr uint64_t kItemStatePartial = 2;   // opened for reading
+inline constexpr uint64_t kItemStateComplete = 3;  // cached in full; a folder: listed
+inline constexpr uint64_t kItemStateTotal = 5;     // the bookkeeping row
+
+// RunTimeData without a live control block; identities of live blocks start above it.
+inline constexpr int64_t kNoRuntimeData = 1;
+inline constexpr int64_t kTotalRowRuntimeData = 1023;
+
+// The cache limit in megabytes (re-read by the purge thread).
+extern uint64_t gMaxCacheSize;
+
+struct SqliteStmtDeleter {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtDeleter>;
+
+class FileMgr : public CatalogueSink {
+public:
+    FileMgr();
+    ~FileMgr() override;
+    FileMgr(const FileMgr&) = delete;
+    FileMgr& operator=(const FileMgr&) = delete;
+
+    // Opens "v20_filesys.db", creates the schema, prepares the statements, resets every
+    // RunTimeData and reads the cache total. False only when the database cannot be opened.
+    [[nodiscard]] bool Initialize();
+
+    // Takes the transaction lock and begins; the lock stays held until EndTrans.
+    bool BeginTrans() override;
+    bool EndTrans() override;
+    void LockCatalogue() override;
+    void UnlockCatalogue() override;
+
+    // ---- Reading -----------------------------------------------------------------------------
+    bool GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info) override;
+    // Rows whose Container is the folder with a trailing "/" (Deleting rows included).
+    _CLOUDFILEINFO* ListDir(const char* folder, uint64_t* count) override;
+    // The live control block of the path, or a new one built from its row; null without a row
+    // or for a row being deleted. A new block carries its first reference for the caller.
+    FileCtrlBlock* GetExistingFCB(const char* path);
+    // The bookkeeping row's SyncedOffset; inserts the row (and gives 0) when it is missing.
+    uint64_t GetTotalCacheFileSize();
+    // The running total of cached bytes kept in memory.
+    uint64_t GetCacheTotal();
+
+    // ---- Writing (true when the statement ran to completion) ----------------------------------
+    bool InsertFileItem(const char* path, uint64_t state, int64_t runtimeData, uint64_t dirty,
+                        uint64_t flag, int8_t inTrans, uint64_t fileAttr,
+                        uint64_t fileSize) override;
+    // Refresh from a listing; the local-state columns stay as they are. `etag` is not stored.
+    bool UpdateFileItem(const char* path, const char* etag, uint64_t createTime,
+                        uint64_t lastUpdate, uint64_t fileAttr, uint64_t size, int8_t inTrans,
+                        uint64_t updateTick) override;
+    bool UpdateItemState(const char* path, uint64_t state, int8_t inTrans);
+    bool UpdateItemStateEx(const char* path, uint64_t state, int8_t inTrans) override;
+    bool UpdateItemDirty(const char* path, uint64_t dirty, int8_t inTrans);
+    bool UpdateItemDeleting(const char* path, uint64_t deleting, int8_t inTrans);
+    bool UpdateItemNewFileFlag(const char* path, uint64_t newFile, int8_t inTrans) override;
+    bool UpdateItemFileSize(const char* path, uint64_t size, int8_t inTrans);
+    bool UpdateItemRuntimeData(const char* path, int64_t identity, int8_t inTrans);
+    bool UpdateItemUploading(const char* path, uint64_t uploading, int8_t inTrans) override;
+    bool UpdateItemSyncedOffset(const char* path, uint64_t offset, int8_t inTrans,
+                                uint64_t previousOffset);
+    bool UpdateItemSyncedOffsetEx(const char* path, uint64_t offset, int8_t inTrans,
+                                  uint64_t previousOffset) override;
+    bool UpdateFileLastUpdateTime(const char* path, uint64_t time);
+    bool UpdateFileETag(const char* path, uint64_t etag, int8_t inTrans);
+    // The table has no change-version column: always false, nothing changes.
+    bool UpdateItemChangeVer(const char* path, uint64_t version, int8_t inTrans);
+    bool DeleteItem(const char* path, int8_t inTrans) override;
+    // Close bookkeeping of a control block; (path, 0, 0, 0, 0, 0) marks an item uncached.
+    bool SyncOnClose(const char* path, uint64_t offset, uint64_t uploading, uint64_t dirty,
+                     uint64_t state, uint64_t lastOffset);
+
+private:
+    class TransScope;
+    struct Statements;
+
+    bool ExecSql(const char* sql, const char* failureFormat);
+    bool FindRow(sqlite3_stmt* find, const char* path, _CLOUDFILEINFO* info);
+    // Resets `stmt`, lets `bind` bind the leading values, binds the path last, steps.
+    template <typename Bind>
+    bool RunUpdate(sqlite3_stmt* stmt, const char* path, int8_t inTrans, Bind bind);
+    bool UpdateSyncedOffset(const char* path, uint64_t offset, int8_t inTrans,
+                            uint64_t previousOffset, bool resetCache);
+
+    sqlite3* m_Db = nullptr;
+    std::unique_ptr<Statements> m_Stmts;
+    VTLOCK m_StmtLock = nullptr;
+    VTLOCK m_TransLock = nullptr;
+    uint64_t m_TotalCacheSize = 0;
+};
+
+extern FileMgr* gFileMgr;
+
+// Drops the item's entry in the in-memory information cache.
+void ResetCloudInfoCache(const char* path);
+// The current system time minus a fixed epoch offset: the catalogue's version marker text.
+uint64_t GetCurrentVer();

@@ -1,0 +1,42 @@
+// Process-wide values of the file system interface.
+
+#include "core/filesys/VTFileSys.h"
+
+#include <atomic>
+#include <climits>
+
+#include "core/cloud/CatalogueSink.h"
+
+namespace {
+// Written by one thread, read by many without a lock.
+std::atomic<uint32_t> gChangeVer{1};
+std::atomic<bool> gHasHomeStorage{false};
+}  // namespace
+
+uint32_t VTFileSys_GetChangeVer() {
+    return gChangeVer.load();
+}
+
+uint32_t VTFileSys_UpdateChangeVer() {
+    uint32_t current = gChangeVer.load();
+    uint32_t next;
+    do {
+        // The version travels as a signed 32-bit number: wrap to 0 before it turns negative.
+        next = current >= static_cast<uint32_t>(INT32_MAX) ? 0 : current + 1;
+    } while (!gChangeVer.compare_exchange_weak(current, next));
+    return next;
+}
+
+void VTFileSys_SetHasHomeStorage(bool value) {
+    gHasHomeStorage.store(value);
+}
+bool VTFileSys_HasHomeStorage() {
+    return gHasHomeStorage.load();
+}
+
+void VTFileSys_RegisterListingHooks() {
+    VTListingHooks hooks{};
+    hooks.isOfflined = VTFileSys_IsOfflined;
+    hooks.setHasHomeStorage = VTFileSys_SetHasHomeStorage;
+    VTCloud_SetListingHooks(&hooks);
+}
