@@ -1,0 +1,56 @@
+#pragma once
+// The transfer thread's side of a streaming connection: collects the status and headers, hands
+// each received block to the caller and waits until the caller has copied it. Internal to the HTTP
+// library.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "core/http/HttpTransport.h"
+#include "core/http/HttpUploadStream.h"
+
+namespace vt_http {
+
+class WOSUrlConnectionDelegate {
+public:
+    explicit WOSUrlConnectionDelegate(HttpUploadStream* upload) : m_upload(upload) {}
+
+    // Transfer thread.
+    void DidReceiveResponse(int statusCode);  // headers already collected in `headers`
+    // Blocks until the caller has copied the block; false when the caller gave up.
+    bool DidReceiveData(const unsigned char* data, uint64_t n);
+    void DidFinishLoading();
+    void DidFail(const char* description, int code);
+
+    // Caller's thread.
+    bool WaitForResponse();  // false on time-out (the request then ends) or failure
+    // Copies up to n bytes: the count, 0 at the end of the body, -1 on failure or time-out.
+    int64_t Read(unsigned char* buffer, uint64_t n);
+    // Ends the exchange from the caller's side; the transfer thread stops waiting.
+    void MarkDone();
+
+    bool Done() const { return m_done.load(); }
+    bool Failed() const { return m_failed.load(); }
+    int StatusCode() const { return m_statusCode; }
+
+    HeaderList headers;  // written by the transfer thread before m_ResponseReady is set
+    int timeOut = kDefaultWaitTimeOutMs;
+
+private:
+    // Steps in which the transfer thread re-checks whether the caller gave up.
+    static constexpr DWORD kHandOffStepMs = 100;
+
+    HttpUploadStream* m_upload;
+    int m_statusCode = 0;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_failed{false};
+    Event m_ResponseReady{true};
+    Event m_DataAvaliable{true};
+    Event m_ReadComplete{false};
+    std::mutex m_lock;  // guards the current block
+    const unsigned char* m_block = nullptr;
+    uint64_t m_left = 0;
+    uint64_t m_totalReceived = 0;
+};
+
+}  // namespace vt_http
