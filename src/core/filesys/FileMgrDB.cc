@@ -43,6 +43,8 @@ constexpr const char* kSqlInsert =
     "INSERT INTO FileSysFiles Values(?,?,?,?,?,?,0,0,0,0,null,0,?,?,?,?,?,0,0)";
 constexpr const char* kSqlFind = "Select * from FileSysFiles where FileName=?";
 constexpr const char* kSqlList = "Select *  from FileSysFiles where Container=?";
+// Sizes a folder listing up front, so that its buffer is allocated once.
+constexpr const char* kSqlCount = "Select count(*) from FileSysFiles where Container=?";
 constexpr const char* kSqlSetRuntime = "UPDATE FileSysFiles SET RunTimeData=? where FileName=?";
 constexpr const char* kSqlSetFileSize = "UPDATE FileSysFiles SET FileSize=? where FileName=?";
 constexpr const char* kSqlSetLastUpdate = "UPDATE FileSysFiles SET  LastUpdate=? where FileName=?";
@@ -112,14 +114,17 @@ uint64_t ColumnU64(sqlite3_stmt* s, int col) {
     return static_cast<uint64_t>(sqlite3_column_int64(s, col));
 }
 
+// Every field is written, so the record needs no clearing first (listings fill thousands).
 void FillRecord(sqlite3_stmt* s, _CLOUDFILEINFO* info) {
-    memset(info, 0, sizeof(*info));
+    size_t n = 0;
     const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, kColFileName));
     if (name != nullptr) {
         const char* leaf = LeafOf(name);
-        size_t n = strnlen(leaf, sizeof(info->name) - 1);
+        n = strnlen(leaf, sizeof(info->name) - 1);
         memcpy(info->name, leaf, n);
     }
+    info->name[n] = '\0';
+    info->mark = kMarkNotSeen;
     info->attributes = ColumnU64(s, kColFileAttr);
     info->size = ColumnU64(s, kColFileSize);
     info->createTime = ColumnU64(s, kColCreateTime);
@@ -154,6 +159,7 @@ struct FileMgr::Statements {
     SqliteStmt findTotal;  // cache total and control-block look-up
     SqliteStmt findInfo;   // information reads
     SqliteStmt list;
+    SqliteStmt count;
     SqliteStmt setRuntime;
     SqliteStmt setFileSize;
     SqliteStmt setLastUpdate;
@@ -222,7 +228,8 @@ bool FileMgr::ExecSql(const char* sql, const char* failureFormat) {
 bool FileMgr::Initialize() {
     char path[VT_HOME_PATH_SIZE];
     VTSystemInfo_GetHomePath(path, kFileMgrDbFolder, TRUE);
-    std::string dbPath = std::string(path) + "/" + kFileMgrDbName;
+    std::string dbPath(path);
+    dbPath.append("/").append(kFileMgrDbName);
     if (sqlite3_open(dbPath.c_str(), &m_Db) != SQLITE_OK) {
         TracePrintf(1, "[FileMgr]Open database failed:%s\n", dbPath.c_str());
         sqlite3_close(m_Db);
@@ -251,6 +258,7 @@ bool FileMgr::Initialize() {
     prepare(s.findTotal, kSqlFind, failed);
     prepare(s.findInfo, kSqlFind, failed);
     prepare(s.list, kSqlList, failed);
+    prepare(s.count, kSqlCount, failed);
     prepare(s.setRuntime, kSqlSetRuntime, failed);
     prepare(s.setFileSize, kSqlSetFileSize, failed);
     prepare(s.setLastUpdate, kSqlSetLastUpdate, failed);
@@ -370,22 +378,37 @@ _CLOUDFILEINFO* FileMgr::ListDir(const char* folder, uint64_t* count) {
     std::string container(folder);
     if (container.empty() || container.back() != '/') container += '/';
 
-    std::vector<_CLOUDFILEINFO> rows;
+    sqlite3_stmt* counter = m_Stmts->count.get();
+    _CLOUDFILEINFO* out = nullptr;
+    uint64_t rows = 0;
     {
         VTLockGuard guard(m_StmtLock);
+        // Sized first, so that a large folder's records are allocated once and never moved.
+        uint64_t capacity = 0;
+        if (counter != nullptr) {
+            sqlite3_reset(counter);
+            if (BindText(counter, 1, container) && sqlite3_step(counter) == SQLITE_ROW) {
+                capacity = ColumnU64(counter, 0);
+            }
+            sqlite3_reset(counter);
+        }
+        if (capacity == 0) return nullptr;
+        out = static_cast<_CLOUDFILEINFO*>(VTMem_Allocate(capacity * sizeof(_CLOUDFILEINFO)));
+        if (out == nullptr) return nullptr;
         sqlite3_reset(list);
         if (!BindText(list, 1, container)) {
             TracePrintf(2, "[FileMgr]Bind text statement failed:%s\n", sqlite3_errmsg(m_Db));
+            VTMem_Free(out);
             return nullptr;
         }
-        while (sqlite3_step(list) == SQLITE_ROW) FillRecord(list, &rows.emplace_back());
+        while (rows < capacity && sqlite3_step(list) == SQLITE_ROW) FillRecord(list, &out[rows++]);
         sqlite3_reset(list);
     }
-    if (rows.empty()) return nullptr;
-    auto* out = static_cast<_CLOUDFILEINFO*>(VTMem_Allocate(rows.size() * sizeof(_CLOUDFILEINFO)));
-    if (out == nullptr) return nullptr;
-    memcpy(out, rows.data(), rows.size() * sizeof(_CLOUDFILEINFO));
-    if (count != nullptr) *count = rows.size();
+    if (rows == 0) {
+        VTMem_Free(out);
+        return nullptr;
+    }
+    if (count != nullptr) *count = rows;
     return out;
 }
 
@@ -593,8 +616,8 @@ void ResetCloudInfoCache(const char* path) {
         WOSMemSettingsSet(path, nullptr, "/");
         return;
     }
-    std::string section(p.substr(0, slash));
-    if (section.empty()) section = "/";
+    // The section is the parent without its trailing "/", and "/" for the root's children.
+    std::string section(p.substr(0, slash == 0 ? 1 : slash));
     WOSMemSettingsSet(path + slash + 1, nullptr, section.c_str());
 }
 
