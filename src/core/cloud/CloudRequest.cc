@@ -11,6 +11,7 @@
 #include "core/http/WOSHttpSyncedConnection.h"
 #include "core/json/WOSJSON.h"
 #include "core/os/OS.h"
+#include "core/settings/VTSettings.h"
 
 namespace vt_cloud {
 
@@ -178,6 +179,8 @@ unsigned int Exchange(WOSHttpSyncedConnectionInterface* conn, const std::string&
     if (text) *text = received;
     return vt_err::kSuccess;
 }
+
+std::string TakeSetting(const char* name) { return TakeString(VTSettings_GetString(name)); }
 
 std::string UtcTimeText() {
     const time_t now = time(nullptr);

@@ -90,6 +90,9 @@ unsigned int Exchange(WOSHttpSyncedConnectionInterface* conn, const std::string&
                       int responseTimeOutMs, std::string* text, int* status = nullptr,
                       ExchangeFailure* failure = nullptr);
 
+// A setting's text (empty when absent).
+std::string TakeSetting(const char* name);
+
 // The current UTC time as "%Y-%m-%d %H:%M:%SZ".
 std::string UtcTimeText();
 

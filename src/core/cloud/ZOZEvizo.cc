@@ -44,14 +44,6 @@ constexpr unsigned int kTaskRunning = 1;
 constexpr unsigned int kTaskPaused = 2;
 constexpr unsigned int kTaskFailed = 3;
 
-std::string TakeSetting(const char* name) {
-    char* value = VTSettings_GetString(name);
-    if (value == nullptr) return {};
-    std::string s(value);
-    VTMem_Free(value);
-    return s;
-}
-
 std::string ReadHostName() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "Unknown";

@@ -149,6 +149,8 @@ private:
                                                         const char* method, const char* path,
                                                         bool command);
     void StoreNameSpaceSettings();
+    // Stores the end point, then loads branding, (optionally) the UI strings and group policy.
+    void AfterSignIn(bool loadStrings);
     unsigned int PostLogin(const char* path, const std::string& body, bool tokenOrWeb,
                            const char* brandUser, const char* brandSecret);
 

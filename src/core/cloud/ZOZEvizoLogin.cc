@@ -102,14 +102,6 @@ std::string Origin(const std::string& host, unsigned long port, bool ssl) {
     return (ssl ? "https://" : "http://") + HostWithPort(host, port, ssl);
 }
 
-std::string TakeSetting(const char* name) {
-    char* value = VTSettings_GetString(name);
-    if (value == nullptr) return {};
-    std::string s(value);
-    VTMem_Free(value);
-    return s;
-}
-
 std::string HomeFolder() {
     const char* home = getenv("HOME");
     if (home && *home) return home;
@@ -185,6 +177,16 @@ void ZOZEvizo::StoreNameSpaceSettings() {
     VTSettings_SetDWORD("NSPort", static_cast<DWORD>(m_NSPort));
 }
 
+void ZOZEvizo::AfterSignIn(bool loadStrings) {
+    StoreNameSpaceSettings();
+    LoadBrandingSettings(m_DomainId.c_str());
+    if (loadStrings) {
+        LoadUIStrings(HostWithPort(m_AccessPointHost, m_AccessPointPort, m_AccessPointSSL).c_str(),
+                      m_Language.c_str(), m_AccessPointSSL);
+    }
+    LoadGroupPolicy();
+}
+
 namespace {
 void SetAccessPoint(ZOZEvizo& client, const char* accessPoint, bool stripSlash) {
     std::string ap = accessPoint ? accessPoint : "";
@@ -215,10 +217,7 @@ unsigned int ZOZEvizo::LoginToVantrellCloud(const char* accessPoint, const char*
         "JsonLogin", {{"username", XmlEncode(user.c_str())}, {"password", HtmlEncode(secret.c_str())}});
     const unsigned int rc = PostLogin("/namespace/n.svc/jsonlogin", body, false, user.c_str(),
                                       secret.c_str());
-    if (rc != vt_err::kSuccess) return rc;
-    StoreNameSpaceSettings();
-    LoadBrandingSettings(m_DomainId.c_str());
-    LoadGroupPolicy();
+    if (rc == vt_err::kSuccess) AfterSignIn(false);
     return rc;
 }
 
@@ -235,10 +234,7 @@ unsigned int ZOZEvizo::SecondStepLogin(const char* accessPoint, const char* code
         "SecondStepAuth", {{"Context", XmlEncode(context.c_str())}, {"AuthCode", XmlEncode(code)}});
     const unsigned int rc = PostLogin("/namespace/n.svc/jsonsecondstepauth", body, false,
                                       user.c_str(), secret.c_str());
-    if (rc != vt_err::kSuccess) return rc;
-    StoreNameSpaceSettings();
-    LoadBrandingSettings(m_DomainId.c_str());
-    LoadGroupPolicy();
+    if (rc == vt_err::kSuccess) AfterSignIn(false);
     return rc;
 }
 
@@ -254,11 +250,7 @@ unsigned int ZOZEvizo::InternalLoginToVantrellCloud(const char* accessPoint, con
     const std::string body = CompactEnvelope("JsonTokenLogin", {{"Token", HtmlEncode(token)}});
     const unsigned int rc = PostLogin("/namespace/n.svc/jsontokenlogin", body, true, "*", "*");
     if (rc != vt_err::kSuccess) return rc;
-    StoreNameSpaceSettings();
-    LoadBrandingSettings(m_DomainId.c_str());
-    LoadUIStrings(HostWithPort(m_AccessPointHost, m_AccessPointPort, m_AccessPointSSL).c_str(),
-                  m_Language.c_str(), m_AccessPointSSL);
-    LoadGroupPolicy();
+    AfterSignIn(true);
     VTSettings_SetString("LastAccessPoint", m_AccessPoint.c_str());
     if (m_UserName.empty()) m_UserName = TakeSetting("CurrentUser");
     if (!m_UserName.empty()) VTSettings_SetString("LastUserName", m_UserName.c_str());
@@ -280,11 +272,7 @@ unsigned int ZOZEvizo::InternalWebLoginToVantrellCloud(const char* accessPoint,
         CompactEnvelope("JsonClientWebLoginEx", {{"WebSessionId", XmlEncode(webSessionId)}});
     const unsigned int rc = PostLogin("/namespace/n.svc/jsonclientweblogin", body, true, "*", "*");
     if (rc != vt_err::kSuccess) return rc;
-    StoreNameSpaceSettings();
-    LoadBrandingSettings(m_DomainId.c_str());
-    LoadUIStrings(HostWithPort(m_AccessPointHost, m_AccessPointPort, m_AccessPointSSL).c_str(),
-                  m_Language.c_str(), m_AccessPointSSL);
-    LoadGroupPolicy();
+    AfterSignIn(true);
     if (!m_UserName.empty()) {
         // The session may belong to another user than the one the store was opened for.
         VTSystemInfo_Initialize(m_UserName.c_str());
