@@ -1,0 +1,267 @@
+// Inner parts of the dev service shared by its source files.
+#pragma once
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Codec.h"
+#include "Config.h"
+#include "Service.h"
+#include "Store.h"
+#include "Xml.h"
+
+namespace devcloud {
+
+using nlohmann::json;
+
+inline constexpr const char* kSharedKey = "69A884C0-9F3B-4736-AF57-CCA7C3CDC1B8";
+inline constexpr const char* kSharedName = "Files shared with me";
+inline constexpr const char* kHiddenKey = "A91B4B1A-E9A5-45B3-BD29-CE7CF649487C";
+inline constexpr const char* kStorageSpid = "5F2D946D-EBE5-45ee-8F6E-EC37E9CDFEB5";
+inline constexpr const char* kSignatureGuid = "9E41C7B2-5D03-4A6F-B812-3C07D5E9A14F";
+inline constexpr const char* kNsPrefix = "/namespace/n.svc/";
+inline constexpr const char* kStoragePrefix = "/storage/u.svc/";
+inline constexpr const char* kTestPrefix = "/__devcloud/";
+inline constexpr int kSharedPerm = 72;
+
+struct Fault {
+    std::string prefix;
+    std::string method;  // empty: any
+    int count = 1;
+    std::string kind;  // status, drop, truncate, delay, norange, stall
+    int status = 500;
+    uint64_t bytes = 0;
+    int delayMs = 0;
+};
+
+struct Record {
+    int64_t seq = 0;
+    std::string method;
+    std::string target;
+    std::string path;
+    httplib::Headers headers;
+    std::string body;
+    uint64_t bodySize = 0;
+    int status = 0;
+    std::string rejected;
+    std::string user;
+    int64_t ts = 0;
+};
+
+// Where a path of a user's view lives.
+struct Target {
+    enum Kind { kRoot, kOwn, kSharedRoot, kSharedTop, kInShared, kTeamTop, kInTeam };
+    Kind kind = kOwn;
+    std::string owner;
+    std::string path;  // in the owner's space; "/" for roots
+    int perm = 0;
+};
+
+struct DownloadSession {
+    std::string content;  // content file id, empty for an empty file
+    uint64_t size = 0;
+    std::string sig;
+    std::string dare;
+    int64_t created = 0;
+};
+
+struct UploadSession {
+    std::string id;
+    std::string user;
+    std::string owner;
+    std::string path;
+    std::string viewPath;
+    uint64_t size = 0;
+    std::string method;  // single, putformupload, sameetagcopydone, filesvrmultipart
+    std::string sig;
+    std::string dare;
+    std::string token;
+    std::string changeLogText;
+    std::string changeLogToken;
+    bool changeLog = false;
+    bool done = false;
+    std::string temp;
+    std::vector<std::pair<uint64_t, uint64_t>> parts;  // file-server parts: offset, length
+    int64_t created = 0;
+};
+
+struct StorageSession {
+    std::string user;
+    std::string owner;
+    std::string path;
+    uint64_t size = 0;
+    uint64_t received = 0;
+    std::string temp;
+};
+
+struct Lock {
+    std::string user;
+    std::string hostId;
+    std::string hostName;
+    int64_t expires = 0;
+};
+
+struct NodeCommand {
+    std::string id;
+    std::string cmd;
+    std::string para;
+};
+
+struct WebSession {
+    std::string user;
+    bool approved = false;
+};
+
+// Everything one request handler needs.
+struct Call {
+    Call(const httplib::Request& q, httplib::Response& s) : req(q), res(s) {}
+    const httplib::Request& req;
+    httplib::Response& res;
+    int64_t rec = 0;
+    std::optional<Fault> fault;
+    const Account* account = nullptr;
+    std::string token;
+    bool replied = false;
+};
+
+using CallFn = std::function<void(ServiceImpl&, Call&)>;
+using ReaderFn = std::function<void(ServiceImpl&, Call&, const httplib::ContentReader&)>;
+
+class ServiceImpl {
+public:
+    ServiceImpl(Options o, Config c) : opts_(std::move(o)), cfg_(std::move(c)) {}
+
+    std::string Start();
+    void Run();
+    void Stop();
+    int Port() const { return port_; }
+
+    // Replies.
+    void Reply(Call& c, const json& j, int status = 200);
+    void Fail(Call& c, const std::string& reason, json extra = json::object());
+    // Answers a malformed request and marks its record; always returns false.
+    bool Reject(Call& c, const std::string& what);
+
+    // Request checks; each answers and returns false when the request is unfit.
+    bool Header(Call& c, const char* name, std::string& out);
+    bool HeaderPath(Call& c, const char* name, std::string& path);
+    bool NoBody(Call& c);
+    bool SignedIn(Call& c, bool documentBody);
+    bool Envelope(Call& c, devcloud::Envelope style, std::string_view root,
+                  const std::vector<std::string_view>& names, XmlCall& out);
+    bool CheckSignature(Call& c, const std::string& user, const std::string& secret);
+
+    // Names and places.
+    std::optional<Target> Resolve(const Account& a, const std::string& path);
+    std::string BaseUrl(const httplib::Request& req) const;
+    std::string LastModifiedText(int64_t t, size_t index) const;
+    int64_t RecordChange(const std::string& owner, const std::string& path, const std::string& action,
+                      const std::string& trace, const Account& actor);
+
+    // Name-space work shared by the service calls and the test interface; "" on success,
+    // else the reason the service gives.
+    std::string OpMkdir(const Account& a, const std::string& path);
+    std::string OpDelete(const Account& a, const std::string& path, bool folder, bool recursive);
+    std::string OpMove(const Account& a, const std::string& src, const std::string& dst, bool copy,
+                       const char* action);
+    std::string OpMoveFolderFiles(const Account& a, const std::string& src, const std::string& dst,
+                                  bool copy);
+    // Makes temp the content of path (the temp file is taken over).
+    std::string OpCommit(const Account& a, const std::string& path, const std::string& temp,
+                         uint64_t size, std::optional<int64_t> mtime = std::nullopt);
+    std::string OpSetMtime(const Account& a, const std::string& path, int64_t mtime);
+    std::string TakeLock(const Account& a, const std::string& path, const std::string& hostId,
+                         const std::string& hostName, bool refresh);
+
+    // Handlers, by family.
+    void Login(Call& c, const std::string& form);
+    void Branding(Call& c, bool atAccessPoint);
+    void GroupPolicy(Call& c);
+    void UiStrings(Call& c);
+    void ListDir(Call& c);
+    void FileInfo(Call& c);
+    void DirOp(Call& c);
+    void FileDelete(Call& c);
+    void Move(Call& c, bool folderFiles);
+    void Rename(Call& c);
+    void SetLastModified(Call& c);
+    void PublicLink(Call& c);
+    void WebAppTicket(Call& c);
+    void AddStorage(Call& c);
+    void RemoveStorage(Call& c);
+    void LockFile(Call& c, bool unlock);
+    void PollStatus(Call& c);
+    void NodeRequest(Call& c);
+    void NodeResponse(Call& c);
+    void CheckUpdate(Call& c);
+    void Report(Call& c, bool fire);
+    void DownloadSessionCall(Call& c);
+    void Content(Call& c);
+    void UploadSessionCall(Call& c);
+    void UploadBody(Call& c, const httplib::ContentReader& r, const std::string& kind);
+    void BeginStorageSession(Call& c);
+    void PartUp(Call& c, const httplib::ContentReader& r);
+    void EndStorageSession(Call& c);
+    void TestApi(Call& c);
+
+private:
+    void Routes();
+    void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+    void Namespace(Call& c, const std::string& call, const httplib::ContentReader* reader);
+    int64_t Begin(const httplib::Request& req, bool keepBody);
+    void Finish(Call& c);
+    std::optional<Fault> TakeFault(const httplib::Request& req);
+    void DropConnection(const httplib::Request& req);
+    bool Sleep(int ms);
+    bool Stalled(Call& c);
+    void ApplyTruncate(Call& c);
+    json ChangeFeed(const Account& a, int64_t after, int64_t& last);
+    json Entry(const Item& it, size_t index) const;
+    std::optional<std::string> ReceiveToFile(Call& c, const httplib::ContentReader& r,
+                                             const std::string& path, uint64_t skip,
+                                             uint64_t expected, const DareStream* dare,
+                                             uint64_t darePos, uint64_t& got);
+
+public:
+    Options opts_;
+    Config cfg_;
+    Store store_;
+    std::unique_ptr<httplib::Server> svr_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+
+    std::mutex mu_;  // guards everything below and the store
+    std::condition_variable cv_;
+    std::deque<Record> records_;
+    int64_t nextSeq_ = 1;
+    std::vector<Fault> faults_;
+    std::map<std::string, DownloadSession> downloads_;
+    std::map<std::string, std::shared_ptr<UploadSession>> uploads_;
+    std::map<std::string, std::shared_ptr<StorageSession>> storageSessions_;
+    std::map<std::string, Lock> locks_;
+    std::map<std::string, std::deque<NodeCommand>> commands_;  // by host id; "" for any
+    std::vector<json> nodeResponses_;
+    std::map<std::string, WebSession> webSessions_;
+    std::map<std::string, std::string> secondStep_;      // context -> user
+    std::map<std::string, json> pendingPoll_;           // user -> extra "Changes"/"SelfChanges"
+    std::map<std::string, std::string> publicLinks_;     // id -> owner:path
+    std::map<std::string, std::string> denied_;          // lower(owner:path) -> reason
+};
+
+std::string Lower(std::string s);
+bool IEquals(std::string_view a, std::string_view b);
+bool IStartsWith(std::string_view s, std::string_view prefix);
+std::string JoinPath(const std::string& folder, const std::string& leaf);
+
+}  // namespace devcloud

@@ -1,0 +1,598 @@
+// Download and upload sessions and the endpoints that carry file content.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "ServiceImpl.h"
+
+namespace devcloud {
+namespace {
+
+constexpr size_t kIoChunk = 1 << 20;
+constexpr uint64_t kReportSizeLimit = 1048577;
+constexpr int kDefaultStallMs = 600000;
+constexpr const char* kFormBoundary = "-----------------------------7d833df2407ca";
+constexpr const char* kFormContentType =
+    "multipart/form-data; boundary=---------------------------7d833df2407ca";
+constexpr const char* kChangeLogPrefix = "Team Client\tTeam Client\t";
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Collects received bytes and writes them at their file offsets in large pieces, undoing the
+// content key stream on the way.
+class FileSink {
+public:
+    FileSink(int fd, uint64_t offset, const DareStream* dare) : fd_(fd), pos_(offset), dare_(dare) {
+        buf_.reserve(kIoChunk);
+    }
+    bool Write(const char* data, size_t n) {
+        while (n > 0) {
+            size_t take = std::min(n, kIoChunk - buf_.size());
+            buf_.append(data, take);
+            data += take;
+            n -= take;
+            if (buf_.size() == kIoChunk && !Flush()) return false;
+        }
+        return true;
+    }
+    bool Flush() {
+        if (buf_.empty()) return true;
+        if (dare_) dare_->Apply(buf_.data(), buf_.size(), pos_);
+        size_t done = 0;
+        while (done < buf_.size()) {
+            ssize_t w = pwrite(fd_, buf_.data() + done, buf_.size() - done, static_cast<off_t>(pos_ + done));
+            if (w <= 0) return false;
+            done += static_cast<size_t>(w);
+        }
+        pos_ += buf_.size();
+        buf_.clear();
+        return true;
+    }
+
+private:
+    int fd_;
+    uint64_t pos_;
+    const DareStream* dare_;
+    std::string buf_;
+};
+
+// Writes a request body of `length` bytes at `offset` of the file at path.
+bool ReceivePart(const httplib::ContentReader& r, const std::string& path, uint64_t offset,
+                 uint64_t length, const DareStream* dare) {
+    Fd fd(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
+    if (fd.get() < 0) return false;
+    FileSink sink(fd.get(), offset, dare);
+    uint64_t got = 0;
+    bool ok = r([&](const char* d, size_t n) {
+        got += n;
+        return sink.Write(d, n);
+    });
+    return ok && sink.Flush() && got == length;
+}
+
+std::optional<uint64_t> Number(const std::string& s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::strtoull(s.c_str(), nullptr, 10);
+}
+
+struct ByteRange {
+    uint64_t start = 0;
+    uint64_t end = 0;  // inclusive
+    bool satisfiable = true;
+};
+
+// Parses one "bytes=" range against a size; nothing for a malformed header.
+std::optional<ByteRange> ParseRange(const std::string& h, uint64_t size) {
+    if (h.rfind("bytes=", 0) != 0 || h.find(',') != std::string::npos) return std::nullopt;
+    std::string spec = h.substr(6);
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string a = spec.substr(0, dash);
+    std::string b = spec.substr(dash + 1);
+    ByteRange r;
+    if (a.empty()) {
+        auto n = Number(b);
+        if (!n) return std::nullopt;
+        if (*n == 0 || size == 0) return ByteRange{0, 0, false};
+        r.start = *n >= size ? 0 : size - *n;
+        r.end = size - 1;
+        return r;
+    }
+    auto s = Number(a);
+    if (!s) return std::nullopt;
+    r.start = *s;
+    if (b.empty()) {
+        r.end = size ? size - 1 : 0;
+    } else {
+        auto e = Number(b);
+        if (!e || *e < *s) return std::nullopt;
+        r.end = std::min<uint64_t>(*e, size ? size - 1 : 0);
+    }
+    r.satisfiable = r.start < size;
+    return r;
+}
+
+}  // namespace
+
+bool ServiceImpl::Stalled(Call& c) {
+    if (!c.fault || c.fault->kind != "stall") return false;
+    // Stop reading the body, as a storage server that hangs would, then give up on it.
+    Sleep(c.fault->delayMs ? c.fault->delayMs : kDefaultStallMs);
+    DropConnection(c.req);
+    c.res.status = 500;
+    return true;
+}
+
+void ServiceImpl::DownloadSessionCall(Call& c) {
+    std::string path;
+    std::string device;
+    if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
+        !Header(c, "x-vant-device", device)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    auto t = Resolve(*c.account, path);
+    std::optional<Item> it;
+    if (t) it = store_.Get(t->owner, t->path);
+    if (!it || it->folder) return Fail(c, "NOT_FOUND");
+    auto deny = denied_.find(Lower(t->owner + ":" + t->path));
+    if (deny != denied_.end()) return Fail(c, deny->second);
+    std::string id = RandomHex(16);
+    DownloadSession s{it->content, it->size, RandomHex(8), cfg_.darePassword, NowSeconds()};
+    downloads_[id] = s;
+    json reply = {{"Success", true},
+                  {"Url", UrlEncode(BaseUrl(c.req) + "/content/" + id)},
+                  {"Meta", {{{"name", "x-vant-sig"}, {"value", UrlEncode(s.sig)}}}}};
+    if (!s.dare.empty()) reply["DAREPwd"] = UrlEncode(s.dare);
+    Reply(c, reply);
+}
+
+void ServiceImpl::Content(Call& c) {
+    std::string id = c.req.path.substr(std::string_view("/content/").size());
+    std::optional<DownloadSession> s;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = downloads_.find(id);
+        if (it != downloads_.end()) s = it->second;
+    }
+    std::string host;
+    if (!Header(c, "Host", host)) return;
+    if (!s) {
+        Reject(c, "unknown download session");
+        c.res.status = 404;
+        return;
+    }
+    if (c.req.get_header_value("x-vant-sig") != s->sig) {
+        Reject(c, "missing or wrong Meta header x-vant-sig");
+        c.res.status = 403;
+        return;
+    }
+    auto fd = std::make_shared<Fd>(s->content.empty() ? -1 : open(store_.ContentPath(s->content).c_str(), O_RDONLY));
+    if (!s->content.empty() && fd->get() < 0) {
+        c.res.status = 404;
+        c.res.set_content("content is gone", "text/plain");
+        return;
+    }
+    uint64_t start = 0;
+    uint64_t length = s->size;
+    c.res.status = 200;
+    bool ranged = c.req.has_header("Range") && !(c.fault && c.fault->kind == "norange");
+    if (ranged) {
+        auto r = ParseRange(c.req.get_header_value("Range"), s->size);
+        if (!r) {
+            Reject(c, "malformed Range header");
+            return;
+        }
+        if (!r->satisfiable) {
+            c.res.status = 416;
+            c.res.set_header("Content-Range", "bytes */" + std::to_string(s->size));
+            c.res.set_content("", "text/plain");
+            return;
+        }
+        start = r->start;
+        length = r->end - r->start + 1;
+        c.res.status = 206;
+        c.res.set_header("Content-Range", "bytes " + std::to_string(r->start) + "-" +
+                                              std::to_string(r->end) + "/" + std::to_string(s->size));
+    }
+    c.res.set_header("Accept-Ranges", "bytes");
+    c.res.set_header("Etag", "\"" + s->sig + "\"");
+    if (length == 0) {
+        c.res.set_content("", "application/octet-stream");
+        return;
+    }
+    uint64_t limit = c.fault && c.fault->kind == "truncate" ? c.fault->bytes : UINT64_MAX;
+    auto dare = std::make_shared<DareStream>(s->dare);
+    auto buf = std::make_shared<std::string>(kIoChunk, '\0');
+    c.res.set_content_provider(
+        length, "application/octet-stream",
+        [fd, dare, buf, start, limit](size_t offset, size_t remaining, httplib::DataSink& sink) {
+            if (offset >= limit) return false;
+            size_t want = std::min<uint64_t>({remaining, kIoChunk, limit - offset});
+            ssize_t n = pread(fd->get(), buf->data(), want, static_cast<off_t>(start + offset));
+            if (n <= 0) return false;
+            dare->Apply(buf->data(), static_cast<size_t>(n), start + offset);
+            return sink.write(buf->data(), static_cast<size_t>(n));
+        });
+}
+
+void ServiceImpl::UploadSessionCall(Call& c) {
+    std::string path;
+    std::string type;
+    std::string sizeText;
+    std::string origText;
+    std::string cap;
+    if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
+        !Header(c, "x-vant-contenttype", type) || !Header(c, "x-vant-size", sizeText) ||
+        !Header(c, "x-vant-original-size", origText) || !Header(c, "x-vant-uploadcap", cap)) {
+        return;
+    }
+    auto size = Number(sizeText);
+    if (!size || !Number(origText)) {
+        Reject(c, "x-vant-size or x-vant-original-size is not a number");
+        return;
+    }
+    bool reportFlag = c.req.has_header("x-vant-reportsize");
+    if (*size >= kReportSizeLimit && (!reportFlag || c.req.get_header_value("x-vant-reportsize") != "false")) {
+        Reject(c, "x-vant-reportsize 'false' missing for a file of 1048577 bytes or more");
+        return;
+    }
+    if (*size < kReportSizeLimit && reportFlag) {
+        Reject(c, "x-vant-reportsize sent for a file below 1048577 bytes");
+        return;
+    }
+    if (c.req.has_header("x-vant-etag")) {
+        std::string etag = c.req.get_header_value("x-vant-etag");
+        if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') {
+            Reject(c, "x-vant-etag is not in double quotes");
+            return;
+        }
+    }
+    if (c.req.has_header("x-vant-uploadpara")) {
+        // Storage multi-part protocols are not offered by this service.
+        return Fail(c, "NOT_SUPPORTED");
+    }
+    const Account& a = *c.account;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto t = Resolve(a, path);
+    if (!t) return Fail(c, "NOT_FOUND");
+    if (t->kind != Target::kOwn && t->kind != Target::kInTeam && t->kind != Target::kInShared &&
+        t->kind != Target::kSharedTop) {
+        return Fail(c, "OPERATION_NOT_ALLOWED");
+    }
+    auto old = store_.Get(t->owner, t->path);
+    if (old && old->folder) return Fail(c, "DIR_ALREADY_EXIST");
+    auto deny = denied_.find(Lower(t->owner + ":" + t->path));
+    if (deny != denied_.end()) return Fail(c, deny->second);
+    auto lk = locks_.find(Lower(t->owner + ":" + t->path));
+    if (lk != locks_.end() && lk->second.expires > NowSeconds() && !IEquals(lk->second.user, a.user)) {
+        return Fail(c, "File is locked by " + lk->second.user);
+    }
+    uint64_t used = a.used + store_.UsedBytes(a.user) - (old ? old->size : 0);
+    if (used + *size > (a.quotaGb << 30)) return Fail(c, "QUOTA_EXCEEDED");
+    std::string method = "single";
+    uint64_t best = 0;
+    for (const auto& r : cfg_.uploadMethods) {
+        if (r.minSize <= *size && r.minSize >= best) {
+            best = r.minSize;
+            method = r.method;
+        }
+    }
+    if (method == "filesvrmultipart" && cap.find("filesvrmultipart") == std::string::npos) method = "single";
+    if (method != "putformupload" && method != "sameetagcopydone" && method != "filesvrmultipart") {
+        method = "single";  // S3, Azure and Swift multi-part are not offered
+    }
+    auto s = std::make_shared<UploadSession>();
+    s->id = RandomHex(16);
+    s->user = a.user;
+    s->owner = t->owner;
+    s->path = t->path;
+    s->viewPath = path;
+    s->size = *size;
+    s->method = method;
+    s->sig = RandomHex(8);
+    s->dare = cfg_.darePassword;
+    s->token = c.token;
+    s->changeLog = cfg_.changeLog;
+    s->changeLogText = "update " + path;
+    s->done = method == "sameetagcopydone";
+    s->created = NowSeconds();
+    uploads_[s->id] = s;
+    std::string base = BaseUrl(c.req);
+    std::string nextStep = method == "single" ? "" : method;
+    json para = json::array({{{"name", "x-vant-token"}, {"value", UrlEncode(c.token)}}});
+    json reply = {{"Success", true},
+                  {"Method", method == "putformupload" ? "POST" : "PUT"},
+                  {"Url", UrlEncode(base + (method == "filesvrmultipart" ? "/filesvr/" : "/upload/") + s->id)},
+                  {"NextStep", nextStep},
+                  {"Meta", {{{"name", "x-vant-sig"}, {"value", UrlEncode(s->sig)}}}},
+                  {"NeedsReport", "true"},
+                  {"ReportSizeChange", *size < kReportSizeLimit ? "true" : "false"},
+                  {"UploadVerStr", "v" + s->id.substr(0, 8)},
+                  {"FormPostFileField", "file1"},
+                  {"FormPostFileName", LeafOf(path)}};
+    if (s->changeLog) {
+        para.push_back({{"name", "ChangeLog"}, {"value", UrlEncode(s->changeLogText)}});
+        para.push_back({{"name", "SignedChangeLogUri"}, {"value", UrlEncode(base + "/changelog/" + s->id)}});
+        para.push_back({{"name", "FormPostFileField"}, {"value", "file1"}});
+        para.push_back({{"name", "FormPostFileName"}, {"value", "changelog.txt"}});
+        reply["SignedMeta"] = {{{"name", "x-vant-sig"}, {"value", UrlEncode(s->sig)}}};
+    }
+    reply["Para"] = para;
+    if (!s->dare.empty()) reply["DAREPwd"] = UrlEncode(s->dare);
+    Reply(c, reply);
+}
+
+void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std::string& kind) {
+    std::string id = c.req.path.substr(kind.size() + 2);
+    std::shared_ptr<UploadSession> s;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = uploads_.find(id);
+        if (it != uploads_.end()) s = it->second;
+    }
+    if (!s) {
+        Reject(c, "unknown upload session");
+        c.res.status = 404;
+        return;
+    }
+    if (Stalled(c)) return;
+    std::string lengthText;
+    if (!Header(c, "Content-Length", lengthText)) return;
+    uint64_t length = std::strtoull(lengthText.c_str(), nullptr, 10);
+    DareStream dare(s->dare);
+    bool form = s->method == "putformupload";
+    if (kind == "filesvr") {
+        std::string offText;
+        if (!Header(c, "x-vant-offset", offText)) return;
+        if (offText == "-1") {
+            std::string body;
+            r([&](const char* d, size_t n) {
+                body.append(d, std::min<size_t>(n, 16));
+                return true;
+            });
+            if (body != "end") {
+                Reject(c, "final file-server request does not carry 'end'");
+                return;
+            }
+            // The parts must cover the whole file.
+            auto parts = s->parts;
+            std::sort(parts.begin(), parts.end());
+            uint64_t covered = 0;
+            for (const auto& [off, len] : parts) {
+                if (off > covered) break;
+                covered = std::max(covered, off + len);
+            }
+            if (covered != s->size) {
+                Reject(c, "parts cover " + std::to_string(covered) + " of " + std::to_string(s->size) + " bytes");
+                c.res.status = 422;
+                return;
+            }
+            std::string temp = s->temp.empty() ? store_.NewTempPath() : s->temp;
+            if (s->temp.empty()) Fd(open(temp.c_str(), O_CREAT | O_WRONLY, 0600));
+            const Account* a = FindAccount(cfg_, s->user);
+            std::string err = a ? OpCommit(*a, s->viewPath, temp, s->size) : "NOT_FOUND";
+            if (!err.empty()) return Fail(c, err);
+            s->done = true;
+            return Reply(c, {{"Success", true}});
+        }
+        auto off = Number(offText);
+        if (!off) {
+            Reject(c, "x-vant-offset is not a number");
+            return;
+        }
+        if (*off + length > s->size) {
+            Reject(c, "part ends beyond the declared size");
+            c.res.status = 422;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (s->temp.empty()) s->temp = store_.NewTempPath();
+        }
+        if (!ReceivePart(r, s->temp, *off, length, &dare)) {
+            Reject(c, "part body shorter than its Content-Length");
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        s->parts.emplace_back(*off, length);
+        return Reply(c, {{"Success", true}});
+    }
+    if (c.req.get_header_value("x-vant-sig") != s->sig) {
+        Reject(c, "missing or wrong Meta header x-vant-sig");
+        c.res.status = 403;
+        return;
+    }
+    std::string host;
+    if (!Header(c, "Host", host)) return;
+    bool post = c.req.method == "POST";
+    if (post != form) {
+        Reject(c, "upload sent with " + c.req.method + ", session asked for " + (form ? "POST" : "PUT"));
+        return;
+    }
+    if (form && c.req.get_header_value("Content-Type") != kFormContentType) {
+        Reject(c, "form post without the multipart Content-Type and boundary");
+        return;
+    }
+    if (kind == "changelog") {
+        std::string body;
+        r([&](const char* d, size_t n) {
+            body.append(d, n);
+            return body.size() < kIoChunk;
+        });
+        std::string want = std::string(kChangeLogPrefix) + s->changeLogText;
+        std::string plain = body;
+        dare.Apply(plain.data(), plain.size(), 0);
+        bool ok = body == want || plain == want ||
+                  (form && body.find("\r\n\r\n" + want + "\r\n" + kFormBoundary + "--\r\n") != std::string::npos);
+        if (!ok) {
+            Reject(c, "change-log body is not the expected entry");
+            return;
+        }
+        return Reply(c, {{"Success", true}});
+    }
+    if (c.req.get_header_value("x-vant-token") != s->token) {
+        Reject(c, "missing or wrong x-vant-token on the upload");
+        c.res.status = 403;
+        return;
+    }
+    std::string temp = store_.NewTempPath();
+    Fd fd(open(temp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
+    FileSink sink(fd.get(), 0, &dare);
+    // Form posts: a head up to the blank line, the file's bytes, then a fixed 48-byte tail.
+    std::string head;
+    std::string tail;
+    const std::string wantTail = std::string("\r\n") + kFormBoundary + "--\r\n";
+    uint64_t written = 0;
+    bool inHead = form;
+    bool ok = r([&](const char* d, size_t n) {
+        if (inHead) {
+            size_t before = head.size();
+            head.append(d, n);
+            size_t end = head.find("\r\n\r\n");
+            if (end == std::string::npos) return head.size() < kIoChunk;
+            size_t used = end + 4 - before;
+            head.resize(end + 4);
+            inHead = false;
+            d += used;
+            n -= used;
+        }
+        size_t take = static_cast<size_t>(std::min<uint64_t>(n, s->size - std::min(written, s->size)));
+        if (take && !sink.Write(d, take)) return false;
+        written += take;
+        tail.append(d + take, n - take);
+        return tail.size() <= kIoChunk;
+    });
+    std::error_code ec;
+    if (!ok || !sink.Flush()) {
+        std::filesystem::remove(temp, ec);
+        Reject(c, "upload body could not be received");
+        return;
+    }
+    std::string problem;
+    if (form) {
+        std::string wantHead = std::string(kFormBoundary) +
+                               "\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"" +
+                               LeafOf(s->viewPath) + "\"\r\nContent-Type: ";
+        if (head.rfind(wantHead, 0) != 0) problem = "form head is not as expected";
+        else if (tail != wantTail) problem = "form tail is not the closing boundary";
+        else if (length != head.size() + s->size + wantTail.size()) problem = "form Content-Length does not add up";
+    } else if (length != s->size) {
+        problem = "Content-Length " + std::to_string(length) + " differs from x-vant-size " + std::to_string(s->size);
+    }
+    if (problem.empty() && (written != s->size || (!tail.empty() && !form))) {
+        problem = "received " + std::to_string(written) + " bytes of " + std::to_string(s->size);
+    }
+    if (!problem.empty()) {
+        std::filesystem::remove(temp, ec);
+        Reject(c, problem);
+        return;
+    }
+    const Account* a = FindAccount(cfg_, s->user);
+    std::string err = a ? OpCommit(*a, s->viewPath, temp, s->size) : "NOT_FOUND";
+    if (!err.empty()) return Fail(c, err);
+    s->done = true;
+    c.res.status = 201;
+    c.res.set_content("{\"Success\":true}", "application/json");
+}
+
+void ServiceImpl::BeginStorageSession(Call& c) {
+    XmlCall x;
+    if (!SignedIn(c, true) ||
+        !Envelope(c, Envelope::kDocument, "BeginUploadSession", {"Path", "Size", "OrigSize", "LastModified"}, x)) {
+        return;
+    }
+    auto size = Number(x.Arg("Size"));
+    if (!size || !Number(x.Arg("OrigSize"))) {
+        Reject(c, "Size or OrigSize is not a number");
+        return;
+    }
+    std::string path = x.Arg("Path");
+    if (path.empty() || path[0] != '/') path = "/" + path;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto t = Resolve(*c.account, path);
+    if (!t) return Fail(c, "NOT_FOUND");
+    auto s = std::make_shared<StorageSession>();
+    s->user = c.account->user;
+    s->owner = t->owner;
+    s->path = path;
+    s->size = *size;
+    s->temp = store_.NewTempPath();
+    Fd(open(s->temp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
+    std::string id = RandomHex(16);
+    storageSessions_[id] = s;
+    Reply(c, {{"Success", true}, {"SessionId", id}, {"ChunkSize", std::to_string(cfg_.sessionChunkSize)}});
+}
+
+void ServiceImpl::PartUp(Call& c, const httplib::ContentReader& r) {
+    std::string offText;
+    std::string id;
+    std::string lengthText;
+    if (!SignedIn(c, false) || !Header(c, "x-vant-offset", offText) || !Header(c, "x-vant-sessionid", id) ||
+        !Header(c, "Content-Length", lengthText)) {
+        return;
+    }
+    if (Stalled(c)) return;
+    auto off = Number(offText);
+    uint64_t length = std::strtoull(lengthText.c_str(), nullptr, 10);
+    std::shared_ptr<StorageSession> s;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = storageSessions_.find(id);
+        if (it != storageSessions_.end()) s = it->second;
+    }
+    if (!s) {
+        c.res.status = 404;
+        c.res.set_content("unknown session", "text/plain");
+        return;
+    }
+    if (!off || *off > s->received || *off + length > s->size) {
+        // A gap or an overrun: the session cannot take this part.
+        c.res.status = 422;
+        c.res.set_content("part does not fit the session", "text/plain");
+        return;
+    }
+    if (!ReceivePart(r, s->temp, *off, length, nullptr)) {
+        Reject(c, "part body shorter than its Content-Length");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    s->received = std::max(s->received, *off + length);
+    c.res.status = 200;
+}
+
+void ServiceImpl::EndStorageSession(Call& c) {
+    XmlCall x;
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "EndUploadSession", {"SessionId"}, x)) return;
+    std::shared_ptr<StorageSession> s;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = storageSessions_.find(x.Arg("SessionId"));
+        if (it == storageSessions_.end()) return Fail(c, "NOT_FOUND");
+        s = it->second;
+        storageSessions_.erase(it);
+    }
+    if (s->received != s->size) {
+        std::error_code ec;
+        std::filesystem::remove(s->temp, ec);
+        return Fail(c, "INCOMPLETE_UPLOAD");
+    }
+    std::string err = OpCommit(*c.account, s->path, s->temp, s->size);
+    err.empty() ? Reply(c, {{"Success", true}}) : Fail(c, err);
+}
+
+}  // namespace devcloud
