@@ -1,0 +1,193 @@
+// Folder listings against the dev service: paging, re-listing, renames and file information.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "ListingTestSupport.h"
+#include "Service.h"
+#include "core/cloud/CloudErrors.h"
+
+namespace vt::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kAccount = "demo";
+constexpr int kPageSize = 3;
+
+class ListingServiceTest : public CatalogueFixture {
+protected:
+    void SetUp() override {
+        CatalogueFixture::SetUp();
+        if (HasFatalFailure()) return;
+        devcloud::Config config;
+        ASSERT_EQ(devcloud::LoadConfig("{\"pageSize\":" + std::to_string(kPageSize) + "}", config),
+                  "");
+        devcloud::Options options;
+        options.dataDir = home_.path() + "/service";
+        service_ = std::make_unique<devcloud::Service>(options, config);
+        ASSERT_EQ(service_->Start(), "");
+        runner_ = std::thread([this] { service_->Run(); });
+        control_ = std::make_unique<httplib::Client>("127.0.0.1", service_->Port());
+
+        const std::string accessPoint = "http://127.0.0.1:" + std::to_string(service_->Port());
+        gZOZEvizo = client_.get();
+        unsigned int rc = client_->LoginToVantrellCloud(accessPoint.c_str(), kAccount, kAccount);
+        if (rc != 0)
+            GTEST_SKIP() << "the client cannot sign in to the dev service: " << std::hex << rc;
+    }
+    void TearDown() override {
+        gZOZEvizo = nullptr;
+        if (service_) service_->Stop();
+        if (runner_.joinable()) runner_.join();
+        CatalogueFixture::TearDown();
+    }
+
+    // A call of the service's test interface; its "ok" member.
+    bool Control(const std::string& op, const json& body) {
+        auto res = control_->Post(("/__devcloud/" + op).c_str(), body.dump(), "application/json");
+        return res && res->status == 200 &&
+               json::parse(res->body, nullptr, false).value("ok", false);
+    }
+    bool Fs(const json& body) { return Control("fs", body); }
+    void Put(const std::string& path, const std::string& content, int64_t mtime = 1709287200) {
+        ASSERT_TRUE(Fs({{"op", "put"}, {"path", path}, {"content", content}, {"mtime", mtime}}))
+            << path;
+    }
+    void Mkdir(const std::string& path) { ASSERT_TRUE(Fs({{"op", "mkdir"}, {"path", path}})); }
+
+    std::set<std::string> Names(const char* folder) {
+        uint64_t count = 0;
+        _CLOUDFILEINFO* rows = mgr_->ListDir(folder, &count);
+        std::set<std::string> names;
+        for (uint64_t i = 0; i < count; ++i) names.insert(rows[i].name);
+        VTMem_Free(rows);
+        return names;
+    }
+
+    std::unique_ptr<devcloud::Service> service_;
+    std::thread runner_;
+    std::unique_ptr<httplib::Client> control_;
+};
+
+TEST_F(ListingServiceTest, MultiPageListingIsMergedCompletely) {
+    Mkdir("/big");
+    std::set<std::string> expected;
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "f" + std::to_string(i) + ".txt";
+        Put("/big/" + name, std::string(i + 1, 'x'));
+        expected.insert(name);
+    }
+    ASSERT_EQ(client_->ListDir("/big", 30), 0u);
+    EXPECT_EQ(Names("/big"), expected);
+    EXPECT_EQ(Info("/big/f7.txt").size, 8u);
+    EXPECT_EQ(Info("/big/f7.txt").cloudSize, 8u);
+
+    // Items gone from any page are removed once the last page is in.
+    ASSERT_TRUE(Fs({{"op", "delete"}, {"path", "/big/f0.txt"}}));
+    ASSERT_TRUE(Fs({{"op", "delete"}, {"path", "/big/f7.txt"}}));
+    ASSERT_EQ(client_->ListDir("/big", 30), 0u);
+    expected.erase("f0.txt");
+    expected.erase("f7.txt");
+    EXPECT_EQ(Names("/big"), expected);
+}
+
+TEST_F(ListingServiceTest, UnchangedRelistingWritesNothing) {
+    Mkdir("/same");
+    for (int i = 0; i < 5; ++i) Put("/same/s" + std::to_string(i), "abc");
+    ASSERT_TRUE(mgr_->InsertFileItem("/same", 0, 1, 0, 0, 1, kCloudAttrFolder, 0));
+    ASSERT_EQ(client_->ListDir("/same", 30), 0u);
+    std::vector<std::string> before = Dump();
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &other), SQLITE_OK);
+    auto dataVersion = [other] {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &s, nullptr);
+        int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    };
+    int version = dataVersion();
+    ASSERT_EQ(client_->ListDir("/same", 30), 0u);
+    EXPECT_EQ(dataVersion(), version);
+    EXPECT_EQ(Dump(), before);
+    sqlite3_close(other);
+}
+
+TEST_F(ListingServiceTest, CaseOnlyRenameKeepsLocalStateAndDirtyFilesSurvive) {
+    Mkdir("/d");
+    Put("/d/report.txt", "0123456789");
+    Put("/d/draft.txt", "d");
+    Put("/d/clean.txt", "c");
+    ASSERT_EQ(client_->ListDir("/d", 30), 0u);
+    ASSERT_TRUE(mgr_->UpdateItemState("/d/report.txt", kItemStateComplete, 1));
+    ASSERT_TRUE(mgr_->UpdateItemSyncedOffset("/d/report.txt", 10, 1, 0));
+    ASSERT_TRUE(mgr_->UpdateItemDirty("/d/draft.txt", 1, 1));
+
+    ASSERT_TRUE(Fs({{"op", "rename"}, {"path", "/d/report.txt"}, {"to", "/d/Report.TXT"}}));
+    ASSERT_TRUE(Fs({{"op", "delete"}, {"path", "/d/draft.txt"}}));
+    ASSERT_TRUE(Fs({{"op", "delete"}, {"path", "/d/clean.txt"}}));
+    ASSERT_EQ(client_->ListDir("/d", 30), 0u);
+
+    EXPECT_EQ(Names("/d"), (std::set<std::string>{"Report.TXT", "draft.txt"}));
+    _CLOUDFILEINFO renamed = Info("/d/Report.TXT");
+    EXPECT_EQ(renamed.state, kItemStateComplete);
+    EXPECT_EQ(renamed.syncedOffset, 10u);
+    EXPECT_EQ(Info("/d/draft.txt").dirty, 1u);
+}
+
+TEST_F(ListingServiceTest, RootShowsTrashesButNeverTheHiddenEntry) {
+    Mkdir("/Top");
+    ASSERT_EQ(client_->ListDir("/", 30), 0u);
+    std::set<std::string> names = Names("/");
+    EXPECT_TRUE(names.count(".Trashes"));
+    EXPECT_TRUE(names.count("Top"));
+    EXPECT_TRUE(names.count("Files shared with me"));
+    EXPECT_FALSE(names.count("A91B4B1A-E9A5-45B3-BD29-CE7CF649487C"));
+    EXPECT_TRUE(VTFileSys_HasHomeStorage());
+}
+
+TEST_F(ListingServiceTest, FileInformationReadsBothTimeFormsAsUtc) {
+    constexpr int64_t kSeconds = 784887151;  // 1994-11-15 08:12:31 UTC
+    Put("/t.bin", "12345", kSeconds);
+    const char* savedZone = getenv("TZ");
+    std::string saved = savedZone != nullptr ? savedZone : "";
+    for (const char* zone : {"UTC0", "NZST-12"}) {
+        setenv("TZ", zone, 1);
+        tzset();
+        for (const char* style : {"iso", "http"}) {
+            ASSERT_TRUE(Control("settings", {{"lastModifiedStyle", style}}));
+            _CLOUDFILEINFO info{};
+            ASSERT_EQ(client_->GetCloudFileInfo("/t.bin", &info), 0u) << style;
+            EXPECT_EQ(info.size, 5u);
+            EXPECT_EQ(info.lastModified, static_cast<uint64_t>(kSeconds) * 1000) << zone << style;
+        }
+    }
+    if (savedZone != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    _CLOUDFILEINFO missing{};
+    EXPECT_EQ(client_->GetCloudFileInfo("/none.bin", &missing), vt_err::kNotFound);
+}
+
+TEST_F(ListingServiceTest, OfflineClientDoesNotList) {
+    WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 1);
+    EXPECT_EQ(client_->ListDir("/", 30), vt_err::kOffline);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
+}
+
+}  // namespace
+}  // namespace vt::test
