@@ -203,11 +203,13 @@ void WOSHttpSyncedConnection::RunTransfer() {
             m_delegate->DidFail(curl_multi_strerror(mc), static_cast<int>(mc));
             return;
         }
+        // Nothing more is at hand: what arrived so far goes to the caller now.
+        bool delivered = m_delegate->Flush();
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
             if (msg->msg != CURLMSG_DONE) continue;
             CURLcode rc = msg->data.result;
-            if (rc == CURLE_OK) {
+            if (rc == CURLE_OK && delivered) {
                 m_delegate->DidFinishLoading();
             } else {
                 m_delegate->DidFail(curl_easy_strerror(rc), static_cast<int>(rc));

@@ -14,7 +14,26 @@ void WOSUrlConnectionDelegate::DidReceiveResponse(int statusCode) {
 
 bool WOSUrlConnectionDelegate::DidReceiveData(const unsigned char* data, uint64_t n) {
     if (m_failed || m_done) return false;
-    if (n == 0) return true;
+    if (m_staging.capacity() < kStagingSize) m_staging.reserve(kStagingSize);
+    while (n > 0) {
+        size_t k = std::min<uint64_t>(n, kStagingSize - m_staging.size());
+        m_staging.insert(m_staging.end(), data, data + k);
+        data += k;
+        n -= k;
+        if (m_staging.size() == kStagingSize && !Flush()) return false;
+    }
+    return true;
+}
+
+bool WOSUrlConnectionDelegate::Flush() {
+    if (m_staging.empty()) return !m_failed && !m_done;
+    bool ok = HandOff(m_staging.data(), m_staging.size());
+    m_staging.clear();
+    return ok;
+}
+
+bool WOSUrlConnectionDelegate::HandOff(const unsigned char* data, uint64_t n) {
+    if (m_failed || m_done) return false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_block = data;
@@ -22,7 +41,7 @@ bool WOSUrlConnectionDelegate::DidReceiveData(const unsigned char* data, uint64_
         m_totalReceived += n;
     }
     m_DataAvaliable.Set();
-    // The block belongs to the transfer; it must stay put until the caller has copied it.
+    // The block must stay put until the caller has copied it.
     while (!m_ReadComplete.Wait(kHandOffStepMs)) {
         if (m_done) break;
     }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "core/http/HttpTransport.h"
 #include "core/http/HttpUploadStream.h"
@@ -17,8 +18,12 @@ public:
 
     // Transfer thread.
     void DidReceiveResponse(int statusCode);  // headers already collected in `headers`
-    // Blocks until the caller has copied the block; false when the caller gave up.
+    // Collects received bytes into the staging block and hands it over when it is full; false
+    // when the caller gave up.
     bool DidReceiveData(const unsigned char* data, uint64_t n);
+    // Hands over what is staged, so the caller never waits for bytes that already arrived. Called
+    // whenever the transfer has no more data at hand.
+    bool Flush();
     void DidFinishLoading();
     void DidFail(const char* description, int code);
 
@@ -39,6 +44,11 @@ public:
 private:
     // Steps in which the transfer thread re-checks whether the caller gave up.
     static constexpr DWORD kHandOffStepMs = 100;
+    // libcurl delivers at most 16 KiB per call; handing over bigger blocks saves thread switches.
+    static constexpr size_t kStagingSize = 512 * 1024;
+
+    // Blocks until the caller has copied the block; false when the caller gave up.
+    bool HandOff(const unsigned char* data, uint64_t n);
 
     HttpUploadStream* m_upload;
     int m_statusCode = 0;
@@ -51,6 +61,7 @@ private:
     const unsigned char* m_block = nullptr;
     uint64_t m_left = 0;
     uint64_t m_totalReceived = 0;
+    std::vector<unsigned char> m_staging;  // transfer thread only
 };
 
 }  // namespace vt_http
