@@ -83,16 +83,8 @@ TEST_F(ListingMergeTest, UnchangedRelistingOpensNoTransactionAndWritesNothing) {
     EXPECT_EQ(Info("/docs").state, kItemStateComplete);
     std::vector<std::string> before = Dump();
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &other), SQLITE_OK);
-    auto dataVersion = [other] {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &s, nullptr);
-        int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
-        sqlite3_finalize(s);
-        return v;
-    };
-    int version = dataVersion();
+    CommitWatch watch(DbPath());
+    int version = watch.DataVersion();
 
     RecordingSink recorder(mgr_.get());
     VTCloud_SetCatalogueSink(&recorder);
@@ -100,9 +92,8 @@ TEST_F(ListingMergeTest, UnchangedRelistingOpensNoTransactionAndWritesNothing) {
     VTCloud_SetCatalogueSink(mgr_.get());
 
     EXPECT_TRUE(recorder.calls.empty()) << recorder.calls.front();
-    EXPECT_EQ(dataVersion(), version);
+    EXPECT_EQ(watch.DataVersion(), version);
     EXPECT_EQ(Dump(), before);
-    sqlite3_close(other);
 }
 
 TEST_F(ListingMergeTest, ChangedEntriesAreRefreshedAndNewOnesInserted) {
@@ -328,11 +319,8 @@ TEST_F(ListingMergeTest, AttachedFolderTextIsStoredAndAnnouncedWhenItChanges) {
 // Both forms of a listed time are UTC, whatever the machine's zone.
 TEST_F(ListingMergeTest, ListedTimeFormsGiveTheSameInstantInAnyZone) {
     constexpr uint64_t kInstant = 784887151000ULL;  // 1994-11-15 08:12:31 UTC
-    const char* savedZone = getenv("TZ");
-    std::string saved = savedZone != nullptr ? savedZone : "";
     for (const char* zone : {"UTC0", "JST-9", "EST5EDT,M3.2.0,M11.1.0"}) {
-        setenv("TZ", zone, 1);
-        tzset();
+        ScopedTimeZone scoped(zone);
         const std::string folder = std::string("/tz") + zone[0];
         ASSERT_EQ(Merge(folder.c_str(), {Page({{"http", false, "Tue, 15 Nov 1994 08:12:31 GMT", 1},
                                                {"iso", false, "1994-11-15 08:12:31", 1}})}),
@@ -340,12 +328,6 @@ TEST_F(ListingMergeTest, ListedTimeFormsGiveTheSameInstantInAnyZone) {
         EXPECT_EQ(Info((folder + "/http").c_str()).lastModified, kInstant) << zone;
         EXPECT_EQ(Info((folder + "/iso").c_str()).lastModified, kInstant) << zone;
     }
-    if (savedZone != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
 }
 
 // Small folders are searched by scanning, larger ones through the index; both ignore case.

@@ -1,7 +1,6 @@
 // Folder listings against the dev service: paging, re-listing, renames and file information.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -10,11 +9,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "ListingTestSupport.h"
-#include "Service.h"
 #include "core/cloud/CloudErrors.h"
+#include "support/DevCloud.h"
 
 namespace vt::test {
 namespace {
@@ -29,34 +27,22 @@ protected:
     void SetUp() override {
         CatalogueFixture::SetUp();
         if (HasFatalFailure()) return;
-        devcloud::Config config;
-        ASSERT_EQ(devcloud::LoadConfig("{\"pageSize\":" + std::to_string(kPageSize) + "}", config),
-                  "");
-        devcloud::Options options;
-        options.dataDir = home_.path() + "/service";
-        service_ = std::make_unique<devcloud::Service>(options, config);
-        ASSERT_EQ(service_->Start(), "");
-        runner_ = std::thread([this] { service_->Run(); });
-        control_ = std::make_unique<httplib::Client>("127.0.0.1", service_->Port());
-
-        const std::string accessPoint = "http://127.0.0.1:" + std::to_string(service_->Port());
+        cloud_ = std::make_unique<DevCloud>("{\"pageSize\":" + std::to_string(kPageSize) + "}");
+        if (!cloud_->ok()) GTEST_SKIP() << "the dev service did not start";
         gZOZEvizo = client_.get();
-        unsigned int rc = client_->LoginToVantrellCloud(accessPoint.c_str(), kAccount, kAccount);
-        if (rc != 0)
-            GTEST_SKIP() << "the client cannot sign in to the dev service: " << std::hex << rc;
+        unsigned int rc =
+            client_->LoginToVantrellCloud(cloud_->baseUrl().c_str(), kAccount, kAccount);
+        if (rc != 0) GTEST_SKIP() << "the client cannot sign in to the dev service: " << rc;
     }
     void TearDown() override {
         gZOZEvizo = nullptr;
-        if (service_) service_->Stop();
-        if (runner_.joinable()) runner_.join();
+        cloud_.reset();
         CatalogueFixture::TearDown();
     }
 
     // A call of the service's test interface; its "ok" member.
     bool Control(const std::string& op, const json& body) {
-        auto res = control_->Post(("/__devcloud/" + op).c_str(), body.dump(), "application/json");
-        return res && res->status == 200 &&
-               json::parse(res->body, nullptr, false).value("ok", false);
+        return cloud_->Call("POST", op, body).value("ok", false);
     }
     bool Fs(const json& body) { return Control("fs", body); }
     void Put(const std::string& path, const std::string& content, int64_t mtime = 1709287200) {
@@ -74,9 +60,7 @@ protected:
         return names;
     }
 
-    std::unique_ptr<devcloud::Service> service_;
-    std::thread runner_;
-    std::unique_ptr<httplib::Client> control_;
+    std::unique_ptr<DevCloud> cloud_;
 };
 
 TEST_F(ListingServiceTest, MultiPageListingIsMergedCompletely) {
@@ -89,6 +73,12 @@ TEST_F(ListingServiceTest, MultiPageListingIsMergedCompletely) {
     }
     ASSERT_EQ(client_->ListDir("/big", 30), 0u);
     EXPECT_EQ(Names("/big"), expected);
+    // Three pages: the later two name the marker of the page before.
+    json pages = cloud_->RequestsTo("jsondir/altpath");
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_FALSE(pages[0]["headers"].contains("key-marker"));
+    EXPECT_EQ(pages[1]["headers"].value("key-marker", ""), "f2.txt");
+    EXPECT_EQ(pages[2]["headers"].value("key-marker", ""), "f5.txt");
     EXPECT_EQ(Info("/big/f7.txt").size, 8u);
     EXPECT_EQ(Info("/big/f7.txt").cloudSize, 8u);
 
@@ -108,20 +98,11 @@ TEST_F(ListingServiceTest, UnchangedRelistingWritesNothing) {
     ASSERT_EQ(client_->ListDir("/same", 30), 0u);
     std::vector<std::string> before = Dump();
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(DbPath().c_str(), &other), SQLITE_OK);
-    auto dataVersion = [other] {
-        sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(other, "PRAGMA data_version", -1, &s, nullptr);
-        int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
-        sqlite3_finalize(s);
-        return v;
-    };
-    int version = dataVersion();
+    CommitWatch watch(DbPath());
+    int version = watch.DataVersion();
     ASSERT_EQ(client_->ListDir("/same", 30), 0u);
-    EXPECT_EQ(dataVersion(), version);
+    EXPECT_EQ(watch.DataVersion(), version);
     EXPECT_EQ(Dump(), before);
-    sqlite3_close(other);
 }
 
 TEST_F(ListingServiceTest, CaseOnlyRenameKeepsLocalStateAndDirtyFilesSurvive) {
@@ -160,11 +141,8 @@ TEST_F(ListingServiceTest, RootShowsTrashesButNeverTheHiddenEntry) {
 TEST_F(ListingServiceTest, FileInformationReadsBothTimeFormsAsUtc) {
     constexpr int64_t kSeconds = 784887151;  // 1994-11-15 08:12:31 UTC
     Put("/t.bin", "12345", kSeconds);
-    const char* savedZone = getenv("TZ");
-    std::string saved = savedZone != nullptr ? savedZone : "";
     for (const char* zone : {"UTC0", "NZST-12"}) {
-        setenv("TZ", zone, 1);
-        tzset();
+        ScopedTimeZone scoped(zone);
         for (const char* style : {"iso", "http"}) {
             ASSERT_TRUE(Control("settings", {{"lastModifiedStyle", style}}));
             _CLOUDFILEINFO info{};
@@ -173,12 +151,6 @@ TEST_F(ListingServiceTest, FileInformationReadsBothTimeFormsAsUtc) {
             EXPECT_EQ(info.lastModified, static_cast<uint64_t>(kSeconds) * 1000) << zone << style;
         }
     }
-    if (savedZone != nullptr) {
-        setenv("TZ", saved.c_str(), 1);
-    } else {
-        unsetenv("TZ");
-    }
-    tzset();
     _CLOUDFILEINFO missing{};
     EXPECT_EQ(client_->GetCloudFileInfo("/none.bin", &missing), vt_err::kNotFound);
 }

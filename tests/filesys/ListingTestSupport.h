@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -118,12 +119,68 @@ protected:
     std::unique_ptr<ZOZEvizo> client_;
 };
 
+// Watches the catalogue from a second connection: its data version moves with every commit
+// made by the catalogue's own connection.
+class CommitWatch {
+public:
+    explicit CommitWatch(const std::string& dbPath) {
+        EXPECT_EQ(sqlite3_open(dbPath.c_str(), &db_), SQLITE_OK);
+    }
+    ~CommitWatch() { sqlite3_close(db_); }
+    CommitWatch(const CommitWatch&) = delete;
+    CommitWatch& operator=(const CommitWatch&) = delete;
+
+    int DataVersion() {
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db_, "PRAGMA data_version", -1, &s, nullptr);
+        int v = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+        sqlite3_finalize(s);
+        return v;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Sets the time zone for a scope.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        const char* saved = getenv("TZ");
+        had_ = saved != nullptr;
+        if (had_) saved_ = saved;
+        setenv("TZ", zone, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (had_) {
+            setenv("TZ", saved_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
 // One element of "Contents".
 struct Entry {
+    Entry(std::string k, bool isFolder = false, std::string modified = "2024-03-01 10:00:00",
+          uint64_t bytes = 0, std::string more = "")
+        : key(std::move(k)),
+          folder(isFolder),
+          lastModified(std::move(modified)),
+          size(bytes),
+          extra(std::move(more)) {}
     std::string key;
-    bool folder = false;
-    std::string lastModified = "2024-03-01 10:00:00";
-    uint64_t size = 0;
+    bool folder;
+    std::string lastModified;
+    uint64_t size;
     std::string extra;  // further members, e.g. ",\"Perm\":\"16\""
 };
 
