@@ -1,0 +1,169 @@
+#pragma once
+// The task scheduler's interface for the rest of the client. Work that must reach the cloud is
+// queued as sub-tasks of persistent tasks; a dispatcher thread runs due tasks, and each sub-task
+// is handed to the handler registered for its type. Every function may be called from any
+// thread; before VTTS_Initialize they answer 0 (or do nothing).
+#include <cstdint>
+
+#include "core/os/OS.h"
+
+// Task states (column State of the task table).
+constexpr DWORD VTTS_TASK_SCHEDULED = 0;
+constexpr DWORD VTTS_TASK_RUNNING = 1;
+constexpr DWORD VTTS_TASK_PAUSED = 2;
+constexpr DWORD VTTS_TASK_FAILED = 3;
+constexpr DWORD VTTS_TASK_MISSING = 4;
+constexpr DWORD VTTS_TASK_COMPLETED = 5;
+
+// Sub-task states (column TaskState of a task's sub-task table).
+constexpr DWORD VTTS_SUB_PENDING = 0;
+constexpr DWORD VTTS_SUB_IN_PROGRESS = 1;
+constexpr DWORD VTTS_SUB_DEFERRED = 2;
+constexpr DWORD VTTS_SUB_FAILED = 3;
+constexpr DWORD VTTS_SUB_NONE = 4;  // answer for a missing row
+constexpr DWORD VTTS_SUB_COMPLETED = 7;
+constexpr DWORD VTTS_SUB_PARKED = 8;
+constexpr DWORD VTTS_SUB_COMPLETED2 = 9;
+
+// Local error codes used by the scheduler.
+constexpr DWORD VTTS_E_FAILED = 0xdead0001;
+constexpr DWORD VTTS_E_NO_MORE = 0xdead0048;
+
+// Names of the three system tasks.
+constexpr const char* VTTS_DEFAULT_TASK = "System Default Task";
+constexpr const char* VTTS_REFRESH_TASK = "System Refresh Task";
+constexpr const char* VTTS_UPDATE_TASK = "System Update Task";
+
+// ---------------------------------------------------------------------------------------------
+// Sub-task handlers. The file system core and the attached-folder engine register one function
+// per sub-task type ("PUT", "MKCOL", "DELETE", "Move", "DIR", ...). A type without a handler is
+// simply dropped from its task when processed.
+
+// Where a handler is called from.
+enum VTTSStage {
+    // Uploads only: called before the sub-task is offered to the async queue (for example to
+    // create the cloud parent folder). The outcome is ignored.
+    VTTS_STAGE_PREPARE = 0,
+    // In the pass of the task, on the task's processing thread.
+    VTTS_STAGE_RUN = 1,
+    // On an async worker: queued uploads, and the non-sub-task jobs "DIR" and "FINDERPRELOAD"
+    // (index 0, taskId null; the outcome is ignored).
+    VTTS_STAGE_ASYNC = 2,
+};
+
+// What the scheduler does with the row afterwards.
+enum VTTSOutcome {
+    VTTS_OUTCOME_SUCCESS = 0,  // row deleted; the run of consecutive failures is broken
+    VTTS_OUTCOME_FAILURE = 1,  // row set to failed (3) and retried by a later pass
+    VTTS_OUTCOME_DONE = 2,     // row deleted without touching the failure count
+    VTTS_OUTCOME_LEAVE = 3,    // row left as it is (the handler settled or re-queued it itself)
+};
+
+struct VTTSSubTaskItem {
+    VTTSStage stage;
+    const char* taskId;  // owning task; null for async jobs that are not sub-tasks
+    const char* type;
+    const char* para1;  // cloud path
+    const char* para2;  // may be null
+    const char* para3;  // may be null
+    uint32_t index;     // TaskIndex; 0 for async jobs that are not sub-tasks
+    uint64_t size;
+    const GUID* runGuid;  // the run's GUID (null on async workers)
+    BOOL systemTask;      // the owning task is one of the three system tasks
+};
+
+typedef VTTSOutcome (*VTTS_HANDLER)(const VTTSSubTaskItem* item);
+
+// Installs (or with null removes) the handler of a type; types compare without regard to case.
+// Returns 1.
+int VTTS_RegisterHandler(const char* type, VTTS_HANDLER handler);
+
+// Calls into the layers above that are not per-type handlers. Unset members do nothing.
+struct VTTSHooks {
+    void (*attachedFolderStart)();                   // when task processing starts
+    void (*syncTaskCompleted)(const char* taskId);   // after every task run
+    const char* (*errorMessage)(unsigned int code);  // text of a local error code
+    // Refresh a cloud folder's listing and tell the desktop it changed (completed sub-tasks).
+    void (*refreshFolder)(const char* folder);
+};
+void VTTS_SetHooks(const VTTSHooks* hooks);  // copied; null clears them
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+// Opens the task databases, resets tasks left running by an earlier process and starts the
+// dispatcher, which waits for VTTS_StartTaskProcess. 0 on success, else the database error.
+DWORD VTTS_Initialize();
+// Recomputes the default-task state, wakes the dispatcher and starts the async workers and the
+// attached-folder engine. 1.
+int VTTS_StartTaskProcess();
+// Stops the dispatcher, the async workers and every running task (their rows stay in state 1,
+// as after a crash) and closes the databases. The client itself never calls it.
+void VTTS_Shutdown();
+
+// ---------------------------------------------------------------------------------------------
+// Queuing and inspecting work
+
+// Queues a sub-task into the system task of its type. 1 when queued, 0 when rejected.
+int VTTS_AddDefaultTask(const char* type, const char* para1, const char* para2, const char* para3);
+// Cached default-task state and counts; the other outputs are 0. 1.
+int VTTS_GetDefaultTaskState(DWORD* state, DWORD* ignored, DWORD* total, DWORD* left, DWORD* a,
+                             DWORD* b, DWORD* c);
+// Recounted from the database. 1 when the default task exists.
+int VTTS_GetDefaultTaskStateEx(DWORD* state, DWORD* ignored, DWORD* total, DWORD* pending,
+                               DWORD* inProgress, DWORD* failed, DWORD* completed);
+// What the service client's sync-status header reads: the cached default-task state and the
+// default task's total sub-task count. 1, or 0 before VTTS_Initialize.
+int VTTS_GetSyncStatusInput(unsigned int* state, unsigned long long* total);
+
+int VTTS_PauseDefaultTask();
+int VTTS_StartDefaultTask();
+DWORD VTTS_PauseTask(const char* taskId);  // 0 on success
+DWORD VTTS_StartTask(const char* taskId);  // 0 on success
+
+// Texts below are new allocations the caller releases with VTMem_Free.
+char* VTTS_EnumTasks();
+char* VTTS_EnumSubTasks(const char* taskId, DWORD stateA, DWORD stateB);
+// The default task's row at a 0-based position: its index, state, type (into `name`) and para1.
+// Buffers of at least VTTS_TEXT_BUFFER_SIZE bytes. 1 when found.
+constexpr size_t VTTS_TEXT_BUFFER_SIZE = 1024;
+int VTTS_GetSubTask(DWORD position, DWORD* index, DWORD* state, char* name, char* para1);
+int VTTS_DeleteSubTask(const char* taskId, DWORD index);
+int VTTS_DeleteDefaultSubTask(DWORD index);
+int VTTS_HasDefaultUploadTask(const char* cloudPath);
+int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix);
+
+// The transfer shown in the status window. `name` needs VTTS_TEXT_BUFFER_SIZE bytes.
+int VTTS_GetCurrentRunningTask(char* name, uint64_t* total, uint64_t* done);
+int VTTS_SetCurrentRunningTask(const char* path, uint64_t total, uint64_t done);
+
+// The async queue: non-sub-task jobs ("DIR", "FINDERPRELOAD") and queued uploads.
+int VTTS_AddAsyncTask(const char* type, const char* para1, const char* para2, const char* para3);
+int VTTS_AddAsyncSubTask(const char* taskId, DWORD index, const char* type, const char* para1,
+                         const char* para2, const char* para3);
+int64_t VTTS_GetPendingSubTaskCount();
+
+// Settings-change hook: applies the scheduler's keys to the values it runs with. 1.
+int OnSettingChange(void* context, const char* key, DWORD type, const char* value);
+
+// ---------------------------------------------------------------------------------------------
+// Time. The engine reads the time through a clock and sleeps for the intervals below; tests
+// install a clock they move by hand and shorten the sleeps.
+
+struct VTTSTimings {
+    DWORD startDelayMs = 15000;        // dispatcher: after the first wake-up
+    DWORD dispatchWaitMs = 5000;       // dispatcher: between looks for due tasks
+    DWORD asyncOfferSleepMs = 500;     // between attempts to hand an upload to the async queue
+    DWORD asyncOfferAttempts = 30;     // attempts before the pass uploads itself
+    DWORD drainPollMs = 500;           // pass end: polling for the async queue to drain
+    DWORD delayedWriteSleepMs = 5000;  // before a delayed-write upload is re-queued
+};
+void VTTS_SetTimings(const VTTSTimings* timings);  // null restores the product values
+VTTSTimings VTTS_GetTimings();
+typedef uint64_t (*VTTS_CLOCK)();      // milliseconds since 1970
+void VTTS_SetClock(VTTS_CLOCK clock);  // null restores GetTickCount
+uint64_t VTTS_Now();
+
+// Runs every due task now on the calling thread, as the dispatcher would on its own threads.
+// Returns the number of tasks run. Honours the offline flags.
+int VTTS_ProcessDueTasks();
