@@ -14,37 +14,30 @@ void WOSUrlConnectionDelegate::DidReceiveResponse(int statusCode) {
 
 bool WOSUrlConnectionDelegate::DidReceiveData(const unsigned char* data, uint64_t n) {
     if (m_failed || m_done) return false;
-    if (m_staging.capacity() < kStagingSize) m_staging.reserve(kStagingSize);
     while (n > 0) {
-        size_t k = std::min<uint64_t>(n, kStagingSize - m_staging.size());
-        m_staging.insert(m_staging.end(), data, data + k);
+        std::vector<unsigned char>& block = m_staging[m_current];
+        if (block.capacity() < kStagingSize) block.reserve(kStagingSize);
+        size_t k = std::min<uint64_t>(n, kStagingSize - block.size());
+        block.insert(block.end(), data, data + k);
         data += k;
         n -= k;
-        if (m_staging.size() == kStagingSize && !Flush()) return false;
+        if (block.size() == kStagingSize && !HandOff()) return false;
     }
     return true;
 }
 
 bool WOSUrlConnectionDelegate::Flush() {
-    if (m_staging.empty()) return !m_failed && !m_done;
-    bool ok = HandOff(m_staging.data(), m_staging.size());
-    m_staging.clear();
-    return ok;
+    if (m_staging[m_current].empty()) return !m_failed && !m_done;
+    return HandOff();
 }
 
-bool WOSUrlConnectionDelegate::HandOff(const unsigned char* data, uint64_t n) {
-    if (m_failed || m_done) return false;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_block = data;
-        m_left = n;
-        m_totalReceived += n;
-    }
-    m_DataAvaliable.Set();
+bool WOSUrlConnectionDelegate::WaitConsumed() {
+    if (!m_outstanding) return true;
     // The block must stay put until the caller has copied it.
     while (!m_ReadComplete.Wait(kHandOffStepMs)) {
         if (m_done) break;
     }
+    m_outstanding = false;
     std::lock_guard<std::mutex> guard(m_lock);
     bool copied = m_left == 0;
     m_block = nullptr;
@@ -52,19 +45,41 @@ bool WOSUrlConnectionDelegate::HandOff(const unsigned char* data, uint64_t n) {
     return copied && !m_failed;
 }
 
+bool WOSUrlConnectionDelegate::HandOff() {
+    if (m_failed || m_done || !WaitConsumed()) return false;
+    std::vector<unsigned char>& block = m_staging[m_current];
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_block = block.data();
+        m_left = block.size();
+        m_totalReceived += block.size();
+    }
+    m_outstanding = true;
+    m_DataAvaliable.Set();
+    m_current ^= 1;
+    m_staging[m_current].clear();  // the block copied before
+    return true;
+}
+
 void WOSUrlConnectionDelegate::DidFinishLoading() {
-    m_done = true;
+    SetDoneAndWake();
     m_ResponseReady.Set();  // a response without a header block still ends the wait
+}
+
+void WOSUrlConnectionDelegate::SetDoneAndWake() {
+    // Under the block lock: a Read that is finishing a block either sees the flag or resets the
+    // event before it is set here, never after.
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_done = true;
     m_DataAvaliable.Set();
 }
 
 void WOSUrlConnectionDelegate::DidFail(const char* description, int code) {
     TracePrintf(1, "[Connection]failed:%s, %d\n", description, code);
     m_failed = true;
-    m_done = true;
+    SetDoneAndWake();
     m_upload->Fail();
     m_ResponseReady.Set();
-    m_DataAvaliable.Set();
     m_ReadComplete.Set();
 }
 
@@ -73,7 +88,9 @@ bool WOSUrlConnectionDelegate::WaitForResponse() {
         MarkDone();
         return false;
     }
-    return !m_failed && m_statusCode != 0;
+    // A failure after the status arrived (a body cut short) is reported by Read, whether or not
+    // it happened before this call.
+    return m_statusCode != 0;
 }
 
 int64_t WOSUrlConnectionDelegate::Read(unsigned char* buffer, uint64_t n) {
@@ -101,10 +118,9 @@ int64_t WOSUrlConnectionDelegate::Read(unsigned char* buffer, uint64_t n) {
 }
 
 void WOSUrlConnectionDelegate::MarkDone() {
-    m_done = true;
+    SetDoneAndWake();
     m_upload->Fail();
     m_ResponseReady.Set();
-    m_DataAvaliable.Set();
     m_ReadComplete.Set();
 }
 

@@ -28,7 +28,8 @@ public:
     void DidFail(const char* description, int code);
 
     // Caller's thread.
-    bool WaitForResponse();  // false on time-out (the request then ends) or failure
+    // False on time-out (the request then ends) or when the exchange failed before a status came.
+    bool WaitForResponse();
     // Copies up to n bytes: the count, 0 at the end of the body, -1 on failure or time-out.
     int64_t Read(unsigned char* buffer, uint64_t n);
     // Ends the exchange from the caller's side; the transfer thread stops waiting.
@@ -47,8 +48,12 @@ private:
     // libcurl delivers at most 16 KiB per call; handing over bigger blocks saves thread switches.
     static constexpr size_t kStagingSize = 512 * 1024;
 
-    // Blocks until the caller has copied the block; false when the caller gave up.
-    bool HandOff(const unsigned char* data, uint64_t n);
+    // Hands the current staging block to the caller once the one before it has been copied, and
+    // moves on to the other block, so receiving and copying overlap. False when the caller gave up.
+    bool HandOff();
+    // Waits until the caller has copied the block handed over last.
+    bool WaitConsumed();
+    void SetDoneAndWake();
 
     HttpUploadStream* m_upload;
     int m_statusCode = 0;
@@ -61,7 +66,10 @@ private:
     const unsigned char* m_block = nullptr;
     uint64_t m_left = 0;
     uint64_t m_totalReceived = 0;
-    std::vector<unsigned char> m_staging;  // transfer thread only
+    // Two staging blocks, transfer thread only: one may be with the caller while the other fills.
+    std::vector<unsigned char> m_staging[2];
+    int m_current = 0;
+    bool m_outstanding = false;
 };
 
 }  // namespace vt_http
