@@ -23,7 +23,9 @@ struct RuleCase {
     std::vector<Expected> rows;
 };
 
-void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RuleCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class AddRules : public SchedFixture, public ::testing::WithParamInterface<RuleCase> {};
 

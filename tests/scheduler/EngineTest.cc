@@ -1,6 +1,9 @@
 // Running tasks: states after success, failure, pause and delete; parked failures; the limit of
 // consecutive failures; the default task's counters; delayed-write uploads.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "SchedTestSupport.h"
 #include "core/scheduler/Scheduler.h"
@@ -212,6 +215,11 @@ TEST_F(Engine, DefaultTaskCounters) {
     EXPECT_EQ(total, 2u);
     EXPECT_EQ(pending, 2u);
     EXPECT_EQ(inProgress + failed + completed, 0u);
+    char* list = VTTS_EnumTasks();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(std::string(list), Task(VTTS_DEFAULT_TASK).id +
+                                     "\tSystem Default Task\tSystem Default Task\t0\t2\t2\t0\t0\n");
+    VTMem_Free(list);
     VTTS_GetDefaultTaskState(&state, nullptr, &total, &left, nullptr, nullptr, nullptr);
     EXPECT_EQ(total, 2u);
     EXPECT_EQ(left, 2u);
@@ -264,6 +272,42 @@ TEST_F(Engine, SucceededTaskSettlesBySchedule) {
         EXPECT_EQ(Task(c.name).state, c.stateAfter);
         if (c.stateAfter >= 0) TheScheduler()->DeletePendingTask(id);
     }
+    // Only the repeating task's run is logged.
+    std::vector<std::string> log;
+    Query(SchedulerFolder() + "/processlog.db",
+          "SELECT TaskName, StopReason, TotalTask, FailedTask, ProcessTask, TaskType FROM "
+          "TaskProcessLog",
+          [&](sqlite3_stmt* s) {
+              log.push_back(Text(s, 0) + " " + Text(s, 1) + " " + Text(s, 2) + " " + Text(s, 3) +
+                            " " + Text(s, 4) + " " + Text(s, 5));
+          });
+    EXPECT_EQ(log, std::vector<std::string>{"repeating Completed 1 0 1 0"});
+}
+
+std::mutex gRunLock;
+std::condition_variable gRunCv;
+int gRunCount = 0;
+VTTSOutcome SignalRun(const VTTSSubTaskItem* it) {
+    if (it->stage == VTTS_STAGE_PREPARE) return VTTS_OUTCOME_SUCCESS;
+    std::lock_guard<std::mutex> g(gRunLock);
+    ++gRunCount;
+    gRunCv.notify_all();
+    return VTTS_OUTCOME_SUCCESS;
+}
+
+// The product path: the dispatcher thread starts the task once processing starts, and uploads
+// go through the async workers.
+TEST_F(Engine, DispatcherRunsQueuedWorkOnlyAfterProcessingStarts) {
+    VTTS_RegisterHandler("PUT", &SignalRun);
+    ASSERT_EQ(VTTS_AddDefaultTask("PUT", "/a", nullptr, nullptr), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> g(gRunLock);
+        EXPECT_EQ(gRunCount, 0);
+    }
+    EXPECT_EQ(VTTS_StartTaskProcess(), 1);
+    std::unique_lock<std::mutex> g(gRunLock);
+    EXPECT_TRUE(gRunCv.wait_for(g, std::chrono::seconds(60), [] { return gRunCount == 1; }));
 }
 
 TEST_F(Engine, CurrentTransferShowsTheNameWithoutItsVersionTail) {
