@@ -12,6 +12,7 @@
 
 #include "ListingTestSupport.h"
 #include "core/cloud/CloudErrors.h"
+#include "core/scheduler/VTTS.h"
 
 namespace vt::test {
 namespace {
@@ -236,6 +237,18 @@ TEST_F(ListingMergeTest, FilesOfOfflineFoldersAreQueuedForSync) {
     ASSERT_EQ(QueuedTasks().size(), 1u);
     EXPECT_EQ(QueuedTasks()[0].first, "SYNCFILEITEM");
     EXPECT_EQ(QueuedTasks()[0].second, "/Off/a.txt");
+}
+
+// The file system's own hooks hand the task to the scheduler.
+TEST_F(ListingMergeTest, OfflineFilesReachTheSchedulerThroughTheFileSystemHooks) {
+    ASSERT_EQ(VTTS_Initialize(), 0u);
+    VTFileSys_RegisterListingHooks();
+    ASSERT_TRUE(VTSettings_SetString("OfflineFolders", "/Off\n"));
+    ASSERT_EQ(Merge("/Off", {Page({{"a.txt", false}})}), 0u);
+    // The listing queued it already: the same task again is refused as a duplicate.
+    EXPECT_EQ(VTTS_AddDefaultTask("SYNCFILEITEM", "/Off/a.txt", "", ""), 0);
+    EXPECT_EQ(VTTS_AddDefaultTask("SYNCFILEITEM", "/Off/b.txt", "", ""), 1);
+    VTTS_Shutdown();
 }
 
 TEST_F(ListingMergeTest, TeamFolderTableHoldsFortyNineEntries) {

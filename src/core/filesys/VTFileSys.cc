@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "core/cloud/CatalogueSink.h"
+#include "core/scheduler/VTTS.h"
 
 namespace {
 // Written by one thread, read by many without a lock.
@@ -38,5 +39,8 @@ void VTFileSys_RegisterListingHooks() {
     VTListingHooks hooks{};
     hooks.isOfflined = VTFileSys_IsOfflined;
     hooks.setHasHomeStorage = VTFileSys_SetHasHomeStorage;
+    hooks.addDefaultTask = [](const char* type, const char* para1) {
+        return VTTS_AddDefaultTask(type, para1, "", "") != 0;
+    };
     VTCloud_SetListingHooks(&hooks);
 }
