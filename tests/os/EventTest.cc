@@ -157,7 +157,8 @@ TEST(LockTest, RecursiveLockAndCounters) {
 
 TEST(LockTest, CountersAreAtomicAcrossThreads) {
     constexpr int kPerThread = 20000;
-    static LONG counter = 0;
+    static LONG counter;
+    counter = 0;
     auto bump = [](void*) -> unsigned {
         for (int i = 0; i < kPerThread; ++i) InterlockedIncrement(&counter);
         return 0;
