@@ -74,6 +74,7 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
 int WOSHttpSyncedCmd::Send(unsigned char* data, unsigned long n) {
     State& s = *m_state;
     if (!s.opened) return 0;
+    if (data == nullptr) n = 0;
     vt_http::CurlEasyPtr easy(curl_easy_init());
     if (!easy || !vt_http::SetCommonOptions(easy.get(), s.url, s.method)) return 0;
     CURL* c = easy.get();

@@ -86,6 +86,7 @@ int WOSHttpSyncedConnection::SetRequestHdr(const char* name, const char* value) 
 }
 
 void WOSHttpSyncedConnection::SetContentLength(unsigned long long n) {
+    if (!m_opened || !m_notStarted) return;  // the body of a running request is fixed
     m_contentLength = n;
     m_lengthDeclared = true;
     m_upload->SetContentLength(n);
@@ -93,7 +94,9 @@ void WOSHttpSyncedConnection::SetContentLength(unsigned long long n) {
 }
 
 void WOSHttpSyncedConnection::SetTimeOut(int, int, int, int readTimeOutMs) {
-    if (readTimeOutMs > 0) m_waitTimeOutMs = readTimeOutMs;
+    if (readTimeOutMs <= 0) return;
+    m_waitTimeOutMs = readTimeOutMs;
+    if (m_delegate != nullptr) m_delegate->timeOut = readTimeOutMs;
 }
 
 void WOSHttpSyncedConnection::SetUploadStallTimeOut(DWORD ms) {
@@ -156,6 +159,8 @@ bool WOSHttpSyncedConnection::Start() {
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m_method.c_str());
         curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(m_contentLength));
         curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, kTransferBufferSize);
+    } else {
+        m_upload->SetContentLength(0);  // nothing will read a body: Send refuses data at once
     }
     // libcurl writes the length itself for a body; a 0 length is sent as the caller set it.
     t->headers = m_requestHeaders->ToCurl({upload ? "Content-Length" : "", "Expect"});
