@@ -373,7 +373,6 @@ DWORD Scheduler::StartTaskWithDelay(const std::string& taskId, bool useTrans, in
     if (rc == 0) {
         // Also when the task is running: its failed rows become pending for the running pass.
         w->SetTaskStateEx(VTTS_SUB_PENDING, true);
-        w->SyncStasticsEx();
         TracePrintf(3, "[Scheduler]Start Task:%s \n", taskId.c_str());
     }
     Wake();

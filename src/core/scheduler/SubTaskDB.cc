@@ -78,10 +78,13 @@ DWORD SubTaskDBWorker::Initialize(const std::string& folder, const std::string& 
         Exec(db, "ALTER TABLE SubTaskDBWorker ADD COLUMN TaskSize INTEGER");
     }
     Exec(db, "CREATE INDEX Index1 ON SubTaskDBWorker(TaskIndex);");
-    Exec(db, "CREATE INDEX Index3 ON SubTaskDBWorker(TaskPara1, TaskName);");
-    // Starting a task and counting by state look rows up by state; without this index every
-    // queued sub-task would scan the whole list.
-    Exec(db, "CREATE INDEX Index2 ON SubTaskDBWorker(TaskState);");
+    if (!Exec(db, "CREATE INDEX Index3 ON SubTaskDBWorker(TaskPara1, TaskName);")) {
+        Exec(db, "CREATE INDEX Index2 ON SubTaskDBWorker(TaskState);");
+    }
+    // The pass fetches the next row by state in index order, starting a task resets rows by
+    // state, and counts go by state: without this index each of them scans (and the fetch
+    // sorts) the whole list, once per sub-task.
+    Exec(db, "CREATE INDEX Index4 ON SubTaskDBWorker(TaskState, TaskIndex);");
     Exec(db, "PRAGMA synchronous=1;");
     Statements& s = *st_;
     s.insert = Prepare(db, "INSERT INTO SubTaskDBWorker Values(?,?,?,?,?,?,?, NULL,?)");
@@ -183,6 +186,15 @@ bool SubTaskDBWorker::DeleteDupTask(const char* type, const char* para1, bool us
     std::lock_guard<std::recursive_mutex> g(lock_);
     if (closed_) return false;
     TransScope t(*this, useTrans);
+    // The states of the rows about to go, so the statistics follow without a full recount.
+    std::vector<int32_t> states;
+    sqlite3_stmt* find = st_ ? st_->findDup.get() : nullptr;
+    if (Reset(find, kResetTrace)) {
+        BindText(find, 1, type);
+        BindText(find, 2, para1);
+        while (sqlite3_step(find) == SQLITE_ROW) states.push_back(sqlite3_column_int(find, 6));
+        sqlite3_reset(find);
+    }
     sqlite3_stmt* s = st_ ? st_->deleteDup.get() : nullptr;
     if (!Reset(s, kResetTrace)) return false;
     if (!BindText(s, 1, type) || !BindText(s, 2, para1)) {
@@ -190,10 +202,14 @@ bool SubTaskDBWorker::DeleteDupTask(const char* type, const char* para1, bool us
         return false;
     }
     bool ok = Step(s, "[DeleteDupTask]execute statement failed:%s\n");
-    int changed = sqlite3_changes(db_.get());
     sqlite3_reset(s);
-    // The rows are gone without being looked at; their category is unknown, so recount.
-    if (ok && changed > 0) SyncStasticsEx();
+    if (ok) {
+        for (int32_t state : states) {
+            ++deleted_;
+            AdjustCategory(state, -1);
+            if (IsDefaultTask(taskId_)) --gDefaultLeft;
+        }
+    }
     return ok;
 }
 
