@@ -14,10 +14,11 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 status=0
-ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure || status=$?
-
+# The fuzz smoke runs first so that ctest's summary is the last thing printed.
 if [ -x scripts/fuzz-smoke.sh ] && [ -n "$(ls fuzz/*.cc 2>/dev/null)" ]; then
   bash scripts/fuzz-smoke.sh || status=$?
 fi
+
+ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure || status=$?
 
 exit "$status"
