@@ -50,7 +50,8 @@ TEST(SearchTest, ListsEveryEntryWithItsAttributes) {
 TEST(SearchTest, EntriesThatCannotBeExaminedDoNotEndTheListing) {
     vt::test::TempDir dir;
     constexpr int kFiles = 20;
-    for (int i = 0; i < kFiles; ++i) std::ofstream(dir / ("f" + std::to_string(i))) << i;
+    for (int i = 0; i < kFiles; ++i)
+        std::ofstream(dir / std::string("f").append(std::to_string(i))) << i;
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     auto found = List(dir.path());
     EXPECT_EQ(found.size(), static_cast<size_t>(kFiles) + 2);  // the files, "." and ".."

@@ -40,8 +40,10 @@ protected:
             sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT);
             while (sqlite3_step(s) == SQLITE_ROW) {
                 const unsigned char* v = sqlite3_column_text(s, 1);
-                out += (out.empty() ? "" : ",") + std::to_string(sqlite3_column_int(s, 0)) + ":" +
-                       (v != nullptr ? reinterpret_cast<const char*>(v) : "NULL");
+                if (!out.empty()) out += ",";
+                out += std::to_string(sqlite3_column_int(s, 0));
+                out += ":";
+                out += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
             }
             sqlite3_finalize(s);
         }

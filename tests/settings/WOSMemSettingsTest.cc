@@ -112,7 +112,9 @@ BOOL StopAtFirst(void* context, const char*, const char*) {
 TEST_F(MemSettingsTest, WalksVisitEverySettingOrStopEarly) {
     std::map<std::string, std::string> expected;
     // More names than buckets, so chains hold several items.
-    for (int i = 0; i < 250; ++i) expected["name" + std::to_string(i)] = "v" + std::to_string(i);
+    for (int i = 0; i < 250; ++i)
+        expected[std::string("name").append(std::to_string(i))] =
+            std::string("v").append(std::to_string(i));
     for (const auto& [name, value] : expected) WOSMemSettingsSet(name.c_str(), value.c_str(), "w");
 
     std::map<std::string, std::string> seen;

@@ -83,7 +83,8 @@ protected:
     std::string TraceFileText() const {
         VTSystemInfo_FlushTrace();
         auto files = TraceFiles();
-        if (files.size() != 1) return "<" + std::to_string(files.size()) + " trace files>";
+        if (files.size() != 1)
+            return std::string("<").append(std::to_string(files.size())).append(" trace files>");
         std::ifstream in(TraceFolder() + "/" + files[0]);
         std::ostringstream out;
         out << in.rdbuf();
