@@ -14,10 +14,15 @@
 //
 // Server certificates are verified against the system store. A PEM file named by the environment
 // variable VANTRELL_CA_FILE is trusted in addition (self-signed deployments and tests).
+#include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "core/encode/WOSComponentInterface.h"
+#include "core/os/OS.h"
 
 // Environment variable naming an extra CA file trusted besides the system store.
 inline constexpr const char kHttpExtraCAFileEnv[] = "VANTRELL_CA_FILE";
@@ -79,13 +84,6 @@ class HttpUploadStream;
 class WOSUrlConnectionDelegate;
 class HeaderList;
 }  // namespace vt_http
-
-#include <atomic>
-#include <deque>
-#include <memory>
-#include <string>
-
-#include "core/os/OS.h"
 
 // The streaming connection. Each request runs its transfer on a thread of its own; the caller's
 // thread and that thread meet only through the events of the upload stream and the delegate.
