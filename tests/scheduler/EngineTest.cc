@@ -321,6 +321,58 @@ TEST_F(Engine, CurrentTransferShowsTheNameWithoutItsVersionTail) {
     EXPECT_EQ(done, 40u);
 }
 
+std::mutex gOrderLock;
+std::vector<std::string> gOrder;
+void Note(const VTTSSubTaskItem* it) {
+    std::lock_guard<std::mutex> g(gOrderLock);
+    gOrder.push_back(std::string(it->type) + " " + it->para1);
+}
+
+// Expands a folder delete into its items, files first, within one transaction.
+VTTSOutcome ExpandDelete(const VTTSSubTaskItem* it) {
+    Note(it);
+    std::string folder = it->para1;
+    VTTS_BeginSubTaskTrans(it->taskId);
+    for (const char* name : {"/x", "/y"})
+        VTTS_AddTaskSubTask(it->taskId, "DELETE", (folder + name).c_str(), nullptr, nullptr);
+    VTTS_AddTaskSubTask(it->taskId, "DELETEFOLDER", folder.c_str(), nullptr, nullptr);
+    VTTS_EndSubTaskTrans(it->taskId);
+    return VTTS_OUTCOME_DONE;
+}
+
+VTTSOutcome NoteSuccess(const VTTSSubTaskItem* it) {
+    Note(it);
+    return VTTS_OUTCOME_SUCCESS;
+}
+
+// A failed folder creation fails what was queued below it, for the next pass.
+VTTSOutcome FailFolderOnce(const VTTSSubTaskItem* it) {
+    Note(it);
+    static std::atomic<bool> failed{false};
+    if (!failed.exchange(true)) {
+        VTTS_SetChildSubTaskState(it->taskId, it->para1, VTTS_SUB_FAILED);
+        return VTTS_OUTCOME_FAILURE;
+    }
+    return VTTS_OUTCOME_SUCCESS;
+}
+
+TEST_F(Engine, HandlersQueueWorkForTheSamePassAndFailWhatLiesBelow) {
+    VTTS_RegisterHandler("CreateDelete", &ExpandDelete);
+    VTTS_RegisterHandler("DELETE", &NoteSuccess);
+    VTTS_RegisterHandler("DELETEFOLDER", &NoteSuccess);
+    VTTS_RegisterHandler("MKCOL", &FailFolderOnce);
+    VTTS_RegisterHandler("SETFILETIME", &NoteSuccess);
+    ASSERT_EQ(VTTS_AddDefaultTask("MKCOL", "/new", nullptr, nullptr), 1);
+    ASSERT_EQ(VTTS_AddDefaultTask("SETFILETIME", "/new/f", "t", nullptr), 1);
+    ASSERT_EQ(VTTS_AddDefaultTask("CreateDelete", "/old", nullptr, nullptr), 1);
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 1);
+    EXPECT_TRUE(Tasks().empty());
+    std::lock_guard<std::mutex> g(gOrderLock);
+    EXPECT_EQ(gOrder, (std::vector<std::string>{"MKCOL /new", "CreateDelete /old", "DELETE /old/x",
+                                                "DELETE /old/y", "DELETEFOLDER /old", "MKCOL /new",
+                                                "SETFILETIME /new/f"}));
+}
+
 std::atomic<int> gUploads{0};
 VTTSOutcome CountUpload(const VTTSSubTaskItem* it) {
     if (it->stage == VTTS_STAGE_RUN) ++gUploads;

@@ -354,6 +354,38 @@ int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix) {
     return gScheduler->SubTasks().GetSubTaskDB(id)->DeleteSubTasksBeginWith(prefix) ? 1 : 0;
 }
 
+namespace {
+WorkerRef TaskWorker(const char* taskId) {
+    if (!gScheduler || taskId == nullptr) return nullptr;
+    return gScheduler->SubTasks().GetSubTaskDB(taskId);
+}
+}  // namespace
+
+int VTTS_SetChildSubTaskState(const char* taskId, const char* folder, DWORD state) {
+    WorkerRef w = TaskWorker(taskId);
+    return w && w->SetChildTaskState(folder, static_cast<int32_t>(state), true) ? 1 : 0;
+}
+
+int VTTS_AddTaskSubTask(const char* taskId, const char* type, const char* para1, const char* para2,
+                        const char* para3) {
+    WorkerRef w = TaskWorker(taskId);
+    if (!w || type == nullptr || para1 == nullptr) return 0;
+    return w->AddSubTaskItem(type, para1, para2, para3, w->AllocateNextIndex(), VTTS_SUB_PENDING,
+                             true, false, 0)
+               ? 1
+               : 0;
+}
+
+int VTTS_BeginSubTaskTrans(const char* taskId) {
+    WorkerRef w = TaskWorker(taskId);
+    return w && w->BeginTrans() ? 1 : 0;
+}
+
+int VTTS_EndSubTaskTrans(const char* taskId) {
+    WorkerRef w = TaskWorker(taskId);
+    return w && w->EndTrans() ? 1 : 0;
+}
+
 int VTTS_GetCurrentRunningTask(char* name, uint64_t* total, uint64_t* done) {
     std::lock_guard<std::mutex> g(gTransferLock);
     if (gTransferTotal == 0) return 0;

@@ -78,6 +78,17 @@ typedef VTTSOutcome (*VTTS_HANDLER)(const VTTSSubTaskItem* item);
 // Returns 1.
 int VTTS_RegisterHandler(const char* type, VTTS_HANDLER handler);
 
+// For handlers working on their own task's list (taskId from the item):
+// every row below `folder` (para1 LIKE folder + "/%") that is not completed gets `state`; 1 on
+// success.
+int VTTS_SetChildSubTaskState(const char* taskId, const char* folder, DWORD state);
+// Appends a pending row with the next index (processed later in the same pass); 1 on success.
+int VTTS_AddTaskSubTask(const char* taskId, const char* type, const char* para1, const char* para2,
+                        const char* para3);
+// Groups several changes to one task's list into one transaction (other threads wait).
+int VTTS_BeginSubTaskTrans(const char* taskId);
+int VTTS_EndSubTaskTrans(const char* taskId);
+
 // Calls into the layers above that are not per-type handlers. Unset members do nothing.
 struct VTTSHooks {
     void (*attachedFolderStart)();                   // when task processing starts
