@@ -113,6 +113,28 @@ TEST_F(ListingMergeTest, ChangedEntriesAreRefreshedAndNewOnesInserted) {
     EXPECT_EQ(Info("/docs/sub").updateTick, 1000u);  // unchanged since the first listing
 }
 
+// Two listings of one folder that both read it before either merged.
+TEST_F(ListingMergeTest, OverlappingListingsDoNotDuplicateRows) {
+    const std::string page = Page({{"one.txt", false, "2024-03-01 10:00:00", 1}, {"Two", true}});
+    TempDirContentHash first("/race", nullptr, 0);
+    TempDirContentHash second("/race", nullptr, 0);
+    char* marker = nullptr;
+    ASSERT_EQ(client_->ParseListDirResult("/race", page.c_str(), &marker, 1, &first), 0u);
+    ASSERT_EQ(
+        client_->ParseListDirResult(
+            "/race", Page({{"one.txt", false, "2024-03-01 10:00:00", 2}, {"TWO", true}}).c_str(),
+            &marker, 2, &second),
+        0u);
+    uint64_t count = 0;
+    _CLOUDFILEINFO* rows = mgr_->ListDir("/race", &count);
+    std::set<std::string> names;
+    for (uint64_t i = 0; i < count; ++i) names.insert(rows[i].name);
+    VTMem_Free(rows);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(names, (std::set<std::string>{"one.txt", "TWO"}));
+    EXPECT_EQ(Info("/race/one.txt").size, 2u);
+}
+
 TEST_F(ListingMergeTest, CaseOnlyRenameKeepsTheLocalState) {
     ASSERT_EQ(Merge("/d", {Page({{"Report.txt", false, "2024-03-01 10:00:00", 50}})}), 0u);
     ASSERT_TRUE(mgr_->UpdateItemState("/d/Report.txt", kItemStateComplete, 1));

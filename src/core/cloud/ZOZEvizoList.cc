@@ -218,6 +218,12 @@ void AddOrUpdateFileItem(PageMerge& merge, const char* name, const std::string& 
     CatalogueSink* sink = merge.sink;
     const bool isFile = (attributes & kCloudAttrFolder) == 0;
     _CLOUDFILEINFO* record = merge.hash->GetRecord(name);
+    _CLOUDFILEINFO current;
+    // Another listing of the same folder may have inserted the entry since this one read the
+    // folder: it is then updated, never inserted a second time.
+    if (record == nullptr && sink->GetCloudFileInfo(fullPath.c_str(), &current)) {
+        record = &current;
+    }
     if (record != nullptr) {
         if (strcmp(record->name, name) != 0) {
             merge.EnsureTrans();
