@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -234,6 +235,8 @@ private:
         }
         pid_ = fork();
         if (pid_ == 0) {
+            // A test killed on a time-out must not leave its service behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);

@@ -421,13 +421,12 @@ bool ServiceImpl::HeaderPath(Call& c, const char* name, std::string& path) {
     // The root travels as an empty x-vant-altpath, which the HTTP library drops on reading.
     bool emptyRoot = std::string_view(name) == "x-vant-altpath" && !c.req.has_header(name);
     if (!emptyRoot && !Header(c, name, raw)) return false;
+    // The HTTP library has already percent-decoded header values, so what arrives is the path.
     if (!raw.empty() && raw[0] == '/') return Reject(c, std::string(name) + " begins with '/'");
     for (unsigned char ch : raw) {
-        if (ch <= ' ' || ch >= 0x7f) return Reject(c, std::string(name) + " is not URL-encoded");
+        if (ch < ' ' || ch == 0x7f) return Reject(c, std::string(name) + " holds a control character");
     }
-    auto decoded = UrlDecode(raw);
-    if (!decoded) return Reject(c, std::string(name) + " has a bad percent escape");
-    path = "/" + *decoded;
+    path = "/" + raw;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.find("//") != std::string::npos) return Reject(c, std::string(name) + " has an empty name");
     // The client addresses the shared-with-me folder by its key, never by its name.

@@ -428,19 +428,44 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
         Reject(c, "form post without the multipart Content-Type and boundary");
         return;
     }
+    // Form posts go through the HTTP library's multipart reader (it refuses a plain read of
+    // them); the framing is then checked by the part's names and the total length.
+    std::string field;
+    std::string fileName;
+    std::string partType;
+    int partCount = 0;
+    auto onPart = [&](const httplib::MultipartFormData& f) {
+        field = f.name;
+        fileName = f.filename;
+        partType = f.content_type;
+        return ++partCount == 1;
+    };
+    auto framing = [&](uint64_t contentSize) -> std::string {
+        if (partCount != 1) return "form post does not hold exactly one part";
+        if (field != "file1") return "form field is '" + field + "', expected 'file1'";
+        uint64_t head = std::string_view(kFormBoundary).size() + 2 +
+                        std::string_view("Content-Disposition: form-data; name=\"file1\"; filename=\"\"").size() +
+                        fileName.size() + 2 + std::string_view("Content-Type: ").size() + partType.size() + 4;
+        uint64_t tail = std::string_view(kFormBoundary).size() + 6;
+        if (length != head + contentSize + tail) return "form Content-Length does not add up";
+        return "";
+    };
     if (kind == "changelog") {
         std::string body;
-        r([&](const char* d, size_t n) {
+        auto collect = [&](const char* d, size_t n) {
             body.append(d, n);
             return body.size() < kIoChunk;
-        });
+        };
+        bool ok = form ? r(onPart, collect) : r(collect);
         std::string want = std::string(kChangeLogPrefix) + s->changeLogText;
         std::string plain = body;
         dare.Apply(plain.data(), plain.size(), 0);
-        bool ok = body == want || plain == want ||
-                  (form && body.find("\r\n\r\n" + want + "\r\n" + kFormBoundary + "--\r\n") != std::string::npos);
-        if (!ok) {
-            Reject(c, "change-log body is not the expected entry");
+        std::string problem = !ok ? "change-log body could not be received"
+                              : body != want && plain != want ? "change-log body is not the expected entry"
+                              : form ? framing(body.size())
+                                     : "";
+        if (!problem.empty()) {
+            Reject(c, problem);
             return;
         }
         return Reply(c, {{"Success", true}});
@@ -453,48 +478,23 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
     std::string temp = store_.NewTempPath();
     Fd fd(open(temp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
     FileSink sink(fd.get(), 0, &dare);
-    // Form posts: a head up to the blank line, the file's bytes, then a fixed 48-byte tail.
-    std::string head;
-    std::string tail;
-    const std::string wantTail = std::string("\r\n") + kFormBoundary + "--\r\n";
     uint64_t written = 0;
-    bool inHead = form;
-    bool ok = r([&](const char* d, size_t n) {
-        if (inHead) {
-            size_t before = head.size();
-            head.append(d, n);
-            size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) return head.size() < kIoChunk;
-            size_t used = end + 4 - before;
-            head.resize(end + 4);
-            inHead = false;
-            d += used;
-            n -= used;
-        }
-        size_t take = static_cast<size_t>(std::min<uint64_t>(n, s->size - std::min(written, s->size)));
-        if (take && !sink.Write(d, take)) return false;
-        written += take;
-        tail.append(d + take, n - take);
-        return tail.size() <= kIoChunk;
-    });
+    auto receive = [&](const char* d, size_t n) {
+        written += n;
+        return written <= s->size && sink.Write(d, n);
+    };
+    bool ok = form ? r(onPart, receive) : r(receive);
     std::error_code ec;
-    if (!ok || !sink.Flush()) {
-        std::filesystem::remove(temp, ec);
-        Reject(c, "upload body could not be received");
-        return;
-    }
     std::string problem;
-    if (form) {
-        std::string wantHead = std::string(kFormBoundary) +
-                               "\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"" +
-                               LeafOf(s->viewPath) + "\"\r\nContent-Type: ";
-        if (head.rfind(wantHead, 0) != 0) problem = "form head is not as expected";
-        else if (tail != wantTail) problem = "form tail is not the closing boundary";
-        else if (length != head.size() + s->size + wantTail.size()) problem = "form Content-Length does not add up";
+    if (!ok || !sink.Flush()) {
+        problem = "upload body could not be received or is longer than x-vant-size";
+    } else if (form) {
+        problem = framing(written);
+        if (problem.empty() && fileName != LeafOf(s->viewPath)) problem = "form file name is '" + fileName + "'";
     } else if (length != s->size) {
         problem = "Content-Length " + std::to_string(length) + " differs from x-vant-size " + std::to_string(s->size);
     }
-    if (problem.empty() && (written != s->size || (!tail.empty() && !form))) {
+    if (problem.empty() && written != s->size) {
         problem = "received " + std::to_string(written) + " bytes of " + std::to_string(s->size);
     }
     if (!problem.empty()) {
