@@ -41,7 +41,8 @@ enum Col {
 };
 
 uint64_t AddSeconds(uint64_t ms, int64_t seconds) {
-    return static_cast<uint64_t>(static_cast<int64_t>(ms) + seconds * 1000);
+    return static_cast<uint64_t>(static_cast<int64_t>(ms) +
+                                 seconds * static_cast<int64_t>(kMsPerSecond));
 }
 
 const char* SystemTaskFor(const char* type) {
