@@ -1,6 +1,7 @@
 #include "app/DevCloudLauncher.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ bool DevCloudLauncher::Start(const char* argv0, std::string* error) {
         return false;
     }
     if (pid_ == 0) {
+        // The service ends with the client.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);

@@ -37,12 +37,18 @@ bool ParseArgs(int argc, char** argv, Args& args) {
         const std::string opt = argv[i];
         if (i + 1 >= argc) return false;
         const char* value = argv[++i];
-        if (opt == "--access-point") args.accessPoint = value;
-        else if (opt == "--user") args.user = value;
-        else if (opt == "--password") args.password = value;
-        else if (opt == "--token") args.token = value;
-        else if (opt == "--list") args.list = value;
-        else return false;
+        if (opt == "--access-point")
+            args.accessPoint = value;
+        else if (opt == "--user")
+            args.user = value;
+        else if (opt == "--password")
+            args.password = value;
+        else if (opt == "--token")
+            args.token = value;
+        else if (opt == "--list")
+            args.list = value;
+        else
+            return false;
     }
     return !args.accessPoint.empty() && (!args.user.empty() || !args.token.empty());
 }
@@ -57,7 +63,8 @@ unsigned int PrintRawListing(ZOZEvizo& client, const std::string& path) {
         full.size() > kShortEncodedPath ? std::string("jsondir/altpath") : "jsondir" + full;
     std::string marker;
     for (;;) {
-        WOSHttpSyncedConnectionInterface* conn = client.GetNameSpaceConnection("GET", suffix.c_str());
+        WOSHttpSyncedConnectionInterface* conn =
+            client.GetNameSpaceConnection("GET", suffix.c_str());
         if (conn == nullptr) return vt_err::kGeneric;
         conn->SetTimeOut(0, kConnectTimeOutMs, kListTimeOutSec * kMsPerSecond,
                          kListTimeOutSec * kMsPerSecond);

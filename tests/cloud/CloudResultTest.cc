@@ -81,7 +81,8 @@ TEST(WOSMuiGetErrorMsg, GivesTheUserTextOrGenericError) {
         {0xdead0001, "Generic Error"},
         {0, "Generic Error"},
     };
-    for (const auto& c : cases) EXPECT_STREQ(WOSMuiGetErrorMsg(c.code), c.text) << std::hex << c.code;
+    for (const auto& c : cases)
+        EXPECT_STREQ(WOSMuiGetErrorMsg(c.code), c.text) << std::hex << c.code;
 }
 
 TEST(BrandingSignature, IsBase64OfMd5OverUserSecretTimeAndGuid) {
@@ -189,7 +190,9 @@ TEST_F(ClientFixture, LoginResultRefusals) {
          0xdead0093},
         {R"({"JsonClientWebLoginExResult":{"Success":"false","Reason":"PENDING_LOGIN_RESULT"}})",
          0xdead0099},
-        {R"({"JsonLoginResult":{"Success":"false","Reason":"Wrong password"}})", 0xdead0001},
+        {R"({"JsonLoginResult":{"Success":"false","Reason":"Wrong password",)"
+         R"("PortalServer":"https%3A%2F%2Fportal-2%2F"}})",
+         0xdead0001},
         {R"({"JsonLoginResult":{"Success":"true","Cookie":"c","NSEndPoint":"http%3A%2F%2Fh%2F",)"
          R"("LSEndPoint":"l","User":{}}})",
          0xdead0001},
@@ -204,6 +207,11 @@ TEST_F(ClientFixture, LoginResultRefusals) {
         EXPECT_EQ(client_.ParseLoginResult(c.response), c.expected) << c.response;
         EXPECT_TRUE(client_.m_Token.empty()) << c.response;
     }
+    // The portal address is kept even from a refusal.
+    char* portal = VTSettings_GetString("PortalServer");
+    ASSERT_NE(portal, nullptr);
+    EXPECT_STREQ(portal, "https://portal-2/");
+    VTMem_Free(portal);
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ int HexDigit(char c) {
     return -1;
 }
 
-
 }  // namespace
 
 void ConnDeleter::operator()(WOSHttpSyncedConnectionInterface* conn) const {
@@ -81,7 +80,8 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 std::string UrlDecode(std::string_view text) {
@@ -109,7 +109,9 @@ std::string UrlEncodeValue(const char* text) {
     return TakeString(WOSUrlEncodeUTF8(text ? text : "", 0));
 }
 
-std::string XmlEncode(const char* text) { return TakeString(WOSXmlEncode(text ? text : "")); }
+std::string XmlEncode(const char* text) {
+    return TakeString(WOSXmlEncode(text ? text : ""));
+}
 
 std::string HtmlEncode(const char* text) {
     return TakeString(GHTMLEncodeUTF8(text ? text : "", 0));
@@ -180,7 +182,9 @@ unsigned int Exchange(WOSHttpSyncedConnectionInterface* conn, const std::string&
     return vt_err::kSuccess;
 }
 
-std::string TakeSetting(const char* name) { return TakeString(VTSettings_GetString(name)); }
+std::string TakeSetting(const char* name) {
+    return TakeString(VTSettings_GetString(name));
+}
 
 std::string UtcTimeText() {
     const time_t now = time(nullptr);

@@ -42,14 +42,16 @@ WOSJSONObjectInterface* JsonObject(WOSJSONObjectInterface* object, const char* n
 template <class Fn>
 void ForEachObjectIn(WOSJSONObjectInterface* object, const char* arrayName, Fn fn);
 // Non-template worker of ForEachObjectIn.
-void ForEachObjectInImpl(WOSJSONObjectInterface* object, const char* arrayName, void (*fn)(void*, WOSJSONObjectInterface*),
-                         void* context);
+void ForEachObjectInImpl(WOSJSONObjectInterface* object, const char* arrayName,
+                         void (*fn)(void*, WOSJSONObjectInterface*), void* context);
 
 template <class Fn>
 void ForEachObjectIn(WOSJSONObjectInterface* object, const char* arrayName, Fn fn) {
     ForEachObjectInImpl(
         object, arrayName,
-        [](void* context, WOSJSONObjectInterface* element) { (*static_cast<Fn*>(context))(element); },
+        [](void* context, WOSJSONObjectInterface* element) {
+            (*static_cast<Fn*>(context))(element);
+        },
         &fn);
 }
 

@@ -50,35 +50,65 @@ const char* const __WOS_VIRUS_DETECTED = "Virus Detected";
 const char* WOSMuiGetErrorMsg(unsigned int code) {
     using namespace vt_err;
     switch (code) {
-        case kAlreadyExist: return __WOS_ALREADY_EXIST;
-        case kNoContent: return __WOS_NO_CONTENT;
-        case kOpenOrigFileFailed: return __WOS_OPEN_ORIG_FILE_FAILED;
-        case kCanNotPut: return __WOS_CAN_NOT_PUT;
-        case kCanNotPutEmpty: return __WOS_CAN_NOT_PUT_EMPTY;
-        case kCanNotGet: return __WOS_CAN_NOT_GET;
-        case kNotSupportDirMove: return __WOS_NOT_SUPPORT_DIR_MOVE;
-        case kBadFolderName: return __WOS_BAD_FOLDER_NAME;
-        case kExceedQuota: return __WOS_EXCEED_QUOTA;
-        case kFileIsLocked: return __WOS_FILE_IS_LOCKED;
-        case kDeleteTeamFolder: return __WOS_DELETE_TEAMFOLDER;
-        case kDeleteShared: return __WOS_DELETE_SHARED;
-        case kAccessDenied: return __WOS_ACCESS_DENIED;
-        case kNotAllowed: return __WOS_NOT_ALLOWED;
-        case kConflictOperation: return __WOS_CONFLICT_OPERATION;
-        case kNotFound: return __WOS_NOT_FOUND;
-        case kFileOpenFailed: return __WOS_FILE_OPEN_FAILED;
-        case kTimeOut: return __WOS_TIME_OUT;
-        case kInvalidPath: return __WOS_INVALID_PATH;
-        case kHttpConnFailed: return __WOS_HTTP_CONN_FAILED;
-        case kReadFileFailed: return __WOS_READ_FILE_FAILED;
-        case kMalformattedJson: return __WOS_MALFORMATTED_JSON;
-        case kTaskCanceled: return __WOS_TASK_CANCELED;
-        case kRenameFail: return __WOS_RENAME_FAIL;
-        case kWriteFileFailed: return __WOS_WRITE_FILE_FAILED;
-        case kFolderNotEmpty: return __WOS_FOLDER_NOT_EMPTY;
-        case kSendFailed: return __WOS_SEND_FAILED;
-        case kRecvRespFailed: return __WOS_RECV_RESP_FAILED;
-        case kBadStatus: return __WOS_BAD_STATUS;
-        default: return __WOS_GENERIC_ERROR;
+        case kAlreadyExist:
+            return __WOS_ALREADY_EXIST;
+        case kNoContent:
+            return __WOS_NO_CONTENT;
+        case kOpenOrigFileFailed:
+            return __WOS_OPEN_ORIG_FILE_FAILED;
+        case kCanNotPut:
+            return __WOS_CAN_NOT_PUT;
+        case kCanNotPutEmpty:
+            return __WOS_CAN_NOT_PUT_EMPTY;
+        case kCanNotGet:
+            return __WOS_CAN_NOT_GET;
+        case kNotSupportDirMove:
+            return __WOS_NOT_SUPPORT_DIR_MOVE;
+        case kBadFolderName:
+            return __WOS_BAD_FOLDER_NAME;
+        case kExceedQuota:
+            return __WOS_EXCEED_QUOTA;
+        case kFileIsLocked:
+            return __WOS_FILE_IS_LOCKED;
+        case kDeleteTeamFolder:
+            return __WOS_DELETE_TEAMFOLDER;
+        case kDeleteShared:
+            return __WOS_DELETE_SHARED;
+        case kAccessDenied:
+            return __WOS_ACCESS_DENIED;
+        case kNotAllowed:
+            return __WOS_NOT_ALLOWED;
+        case kConflictOperation:
+            return __WOS_CONFLICT_OPERATION;
+        case kNotFound:
+            return __WOS_NOT_FOUND;
+        case kFileOpenFailed:
+            return __WOS_FILE_OPEN_FAILED;
+        case kTimeOut:
+            return __WOS_TIME_OUT;
+        case kInvalidPath:
+            return __WOS_INVALID_PATH;
+        case kHttpConnFailed:
+            return __WOS_HTTP_CONN_FAILED;
+        case kReadFileFailed:
+            return __WOS_READ_FILE_FAILED;
+        case kMalformattedJson:
+            return __WOS_MALFORMATTED_JSON;
+        case kTaskCanceled:
+            return __WOS_TASK_CANCELED;
+        case kRenameFail:
+            return __WOS_RENAME_FAIL;
+        case kWriteFileFailed:
+            return __WOS_WRITE_FILE_FAILED;
+        case kFolderNotEmpty:
+            return __WOS_FOLDER_NOT_EMPTY;
+        case kSendFailed:
+            return __WOS_SEND_FAILED;
+        case kRecvRespFailed:
+            return __WOS_RECV_RESP_FAILED;
+        case kBadStatus:
+            return __WOS_BAD_STATUS;
+        default:
+            return __WOS_GENERIC_ERROR;
     }
 }

@@ -92,12 +92,12 @@ ZOZEvizo::ZOZEvizo() {
 ZOZEvizo::~ZOZEvizo() = default;
 
 void ZOZEvizo::LoadTransferSizes() {
-    m_ChunkSize = static_cast<unsigned long long>(
-                      VTSettings_GetDWORD("ChunkSize", kDefaultTransferSizeMiB))
-                  << kMiBShift;
-    m_PartSize = static_cast<unsigned long long>(
-                     VTSettings_GetDWORD("PartSize", kDefaultTransferSizeMiB))
-                 << kMiBShift;
+    m_ChunkSize =
+        static_cast<unsigned long long>(VTSettings_GetDWORD("ChunkSize", kDefaultTransferSizeMiB))
+        << kMiBShift;
+    m_PartSize =
+        static_cast<unsigned long long>(VTSettings_GetDWORD("PartSize", kDefaultTransferSizeMiB))
+        << kMiBShift;
 }
 
 std::string ZOZEvizo::EnsureHostId() {
@@ -291,8 +291,10 @@ unsigned int ParseResultWithMsg(const char* response) {
         case vt_err::kAlreadyExist:
         case vt_err::kFolderNotEmpty:
         case vt_err::kNeedClientSupport:
-        case vt_err::kContinueNeeded: return code;
-        default: return vt_err::kGeneric;
+        case vt_err::kContinueNeeded:
+            return code;
+        default:
+            return vt_err::kGeneric;
     }
 }
 

@@ -58,8 +58,7 @@ public:
     unsigned int InternalLoginToVantrellCloud(const char* accessPoint, const char* token);
     unsigned int SecondStepLogin(const char* accessPoint, const char* code);
     unsigned int WebLoginToVantrellCloud(const char* accessPoint, const char* webSessionId);
-    unsigned int InternalWebLoginToVantrellCloud(const char* accessPoint,
-                                                 const char* webSessionId);
+    unsigned int InternalWebLoginToVantrellCloud(const char* accessPoint, const char* webSessionId);
     unsigned int ParseLoginResult(const char* response);
     void LoadBrandingSettings(const char* brandingId);
     unsigned int ParseBrandingResult(const char* response);
@@ -172,8 +171,7 @@ unsigned int MapReasonToError(const char* reason);
 // "Mac Client;" + host name + ";" + OS version + ";" + client version + ";" + host id.
 void GetAgentString(char* buffer, size_t size);
 // Adds "x-branding-id" and "x-vant-date" (user and secret default to "*").
-void SetBrandingId(WOSHttpSyncedConnectionInterface* conn, const char* user,
-                   const char* secret);
+void SetBrandingId(WOSHttpSyncedConnectionInterface* conn, const char* user, const char* secret);
 // The "x-branding-id" value for a user, secret and time text (exposed for tests).
 std::string MakeBrandingSignature(const char* user, const char* secret, const char* timeText);
 // A GET connection for a full http(s) URL, or null (destroy with
@@ -191,13 +189,11 @@ unsigned long long GetETagValue(const char* text);
 void WOSHttpLoadBrandingSettingsFromName(char* url, char* productName, char* driveIcon,
                                          char* ssoName, char* ssoLink);
 void WOSHttpLoadBrandingSettings(const char* host, const char* brandingId, bool ssl, char* url,
-                                 char* productName, char* driveIcon, char* ssoName,
-                                 char* ssoLink);
+                                 char* productName, char* driveIcon, char* ssoName, char* ssoLink);
 unsigned int InternalLoadBrandingSettings(const char* host, const char* brandingId, bool ssl,
                                           char* url, char* productName, char* driveIcon,
                                           char* ssoName, char* ssoLink);
 unsigned int ParseBrandingResult(const char* response, const char* host, bool ssl, char* url,
-                                 char* productName, char* driveIcon, char* ssoName,
-                                 char* ssoLink);
+                                 char* productName, char* driveIcon, char* ssoName, char* ssoLink);
 // Refills the user-interface strings from the service's strings page.
 void LoadUIStrings(const char* host, const char* language, bool ssl);

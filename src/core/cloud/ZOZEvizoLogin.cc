@@ -61,7 +61,8 @@ Endpoint ParseAccessPoint(const std::string& accessPoint) {
     if (StartsWithNoCase(accessPoint, "https:")) {
         ep.ssl = true;
         ep.port = kHttpsPort;
-        rest = accessPoint.size() > strlen("https://") ? accessPoint.substr(strlen("https://")) : "";
+        rest =
+            accessPoint.size() > strlen("https://") ? accessPoint.substr(strlen("https://")) : "";
     } else {
         rest = accessPoint.size() > strlen("http://") ? accessPoint.substr(strlen("http://")) : "";
     }
@@ -214,9 +215,10 @@ unsigned int ZOZEvizo::LoginToVantrellCloud(const char* accessPoint, const char*
     m_Password = secret;
     // The user name is escaped like the other values: "&" or "<" in it must not break the body.
     const std::string body = CompactEnvelope(
-        "JsonLogin", {{"username", XmlEncode(user.c_str())}, {"password", HtmlEncode(secret.c_str())}});
-    const unsigned int rc = PostLogin("/namespace/n.svc/jsonlogin", body, false, user.c_str(),
-                                      secret.c_str());
+        "JsonLogin",
+        {{"username", XmlEncode(user.c_str())}, {"password", HtmlEncode(secret.c_str())}});
+    const unsigned int rc =
+        PostLogin("/namespace/n.svc/jsonlogin", body, false, user.c_str(), secret.c_str());
     if (rc == vt_err::kSuccess) AfterSignIn(false);
     return rc;
 }
@@ -232,8 +234,8 @@ unsigned int ZOZEvizo::SecondStepLogin(const char* accessPoint, const char* code
     }
     const std::string body = CompactEnvelope(
         "SecondStepAuth", {{"Context", XmlEncode(context.c_str())}, {"AuthCode", XmlEncode(code)}});
-    const unsigned int rc = PostLogin("/namespace/n.svc/jsonsecondstepauth", body, false,
-                                      user.c_str(), secret.c_str());
+    const unsigned int rc =
+        PostLogin("/namespace/n.svc/jsonsecondstepauth", body, false, user.c_str(), secret.c_str());
     if (rc == vt_err::kSuccess) AfterSignIn(false);
     return rc;
 }
@@ -245,11 +247,17 @@ unsigned int ZOZEvizo::InternalLoginToVantrellCloud(const char* accessPoint, con
     m_NSHost = TakeSetting("NSServerAddr");
     m_NSSSL = VTSettings_GetBoolean("NSUseSSL", FALSE) != 0;
     m_NSPort = VTSettings_GetDWORD("NSPort", kHttpPort);
-    if (m_Token.empty() && token) m_Token = token;
+    const bool tokenTaken = m_Token.empty() && token;
+    if (tokenTaken) m_Token = token;
 
     const std::string body = CompactEnvelope("JsonTokenLogin", {{"Token", HtmlEncode(token)}});
     const unsigned int rc = PostLogin("/namespace/n.svc/jsontokenlogin", body, true, "*", "*");
-    if (rc != vt_err::kSuccess) return rc;
+    if (rc != vt_err::kSuccess) {
+        // A refused token must not pass for a session: without a token the client counts
+        // itself offline and signs in again later.
+        if (tokenTaken) m_Token.clear();
+        return rc;
+    }
     AfterSignIn(true);
     VTSettings_SetString("LastAccessPoint", m_AccessPoint.c_str());
     if (m_UserName.empty()) m_UserName = TakeSetting("CurrentUser");
@@ -533,8 +541,8 @@ void LoadUIStrings(const char* host, const char* language, bool ssl) {
         const size_t lastQuote = line.rfind('"');
         if (eq == std::string::npos || !StartsWithNoCase(line, "str_")) continue;
         if (eq + 1 >= line.size() || line[eq + 1] != '"' || lastQuote <= eq + 1) continue;
-        entries.push_back({atoi(line.c_str() + strlen("str_")),
-                           line.substr(eq + 2, lastQuote - (eq + 2))});
+        entries.push_back(
+            {atoi(line.c_str() + strlen("str_")), line.substr(eq + 2, lastQuote - (eq + 2))});
     }
     if (!strings->BeginTrans()) return;
     strings->AddString(0, nullptr, false);
@@ -545,8 +553,7 @@ void LoadUIStrings(const char* host, const char* language, bool ssl) {
 // ---- Branding before sign-in -------------------------------------------------------------
 
 unsigned int ParseBrandingResult(const char* response, const char* host, bool ssl, char* url,
-                                 char* productName, char* driveIcon, char* ssoName,
-                                 char* ssoLink) {
+                                 char* productName, char* driveIcon, char* ssoName, char* ssoLink) {
     (void)url;
     unsigned int rc = 0;
     JsonPtr root = ParseJson(response, &rc);
@@ -595,8 +602,7 @@ unsigned int InternalLoadBrandingSettings(const char* host, const char* branding
 }
 
 void WOSHttpLoadBrandingSettings(const char* host, const char* brandingId, bool ssl, char* url,
-                                 char* productName, char* driveIcon, char* ssoName,
-                                 char* ssoLink) {
+                                 char* productName, char* driveIcon, char* ssoName, char* ssoLink) {
     for (int attempt = 0; attempt < kBrandingAttempts; ++attempt) {
         if (InternalLoadBrandingSettings(host, brandingId, ssl, url, productName, driveIcon,
                                          ssoName, ssoLink) == vt_err::kSuccess) {

@@ -66,9 +66,9 @@ unsigned int MoveCall(ZOZEvizo& client, const char* suffix, const char* source,
 unsigned int ZOZEvizo::CreateDir(const char* path, unsigned int timeOutSec) {
     if (IsOffline()) return vt_err::kOffline;
     std::string reply;
-    const unsigned int rc = HeaderCall(*this, "PUT", "jsondir/altpath",
-                                       {{"x-vant-altpath", EncodeHeaderPath(path)}}, timeOutSec,
-                                       &reply);
+    const unsigned int rc =
+        HeaderCall(*this, "PUT", "jsondir/altpath", {{"x-vant-altpath", EncodeHeaderPath(path)}},
+                   timeOutSec, &reply);
     if (rc != vt_err::kSuccess) return rc;
     const unsigned int result = ParseResult(reply.c_str());
     return result == vt_err::kAlreadyExist ? vt_err::kSuccess : result;
@@ -77,9 +77,9 @@ unsigned int ZOZEvizo::CreateDir(const char* path, unsigned int timeOutSec) {
 unsigned int ZOZEvizo::DeleteDir(const char* path, unsigned int timeOutSec) {
     if (IsOffline()) return vt_err::kOffline;
     std::string reply;
-    const unsigned int rc = HeaderCall(*this, "DELETE", "jsondir/altpath",
-                                       {{"x-vant-altpath", EncodeHeaderPath(path)}}, timeOutSec,
-                                       &reply);
+    const unsigned int rc =
+        HeaderCall(*this, "DELETE", "jsondir/altpath", {{"x-vant-altpath", EncodeHeaderPath(path)}},
+                   timeOutSec, &reply);
     if (rc != vt_err::kSuccess) return rc;
     const unsigned int result = ParseResult(reply.c_str());
     return result == vt_err::kNotFound ? vt_err::kSuccess : result;
@@ -117,16 +117,22 @@ unsigned int ZOZEvizo::MoveFolderFiles(const char* source, const char* destinati
                                      moveFlag, timeOutSec, &reply, &failure);
     switch (failure) {
         case ExchangeFailure::kNoConnection:
-        case ExchangeFailure::kSend: TracePrintf(2, "[MoveFolder]Failed to send\n"); break;
-        case ExchangeFailure::kResponse: TracePrintf(2, "[MoveFolder]Failed to get rsponse\n"); break;
-        case ExchangeFailure::kRead: TracePrintf(2, "[MoveFolder]Failed to get rsponse-1\n"); break;
-        case ExchangeFailure::kNone: break;
+        case ExchangeFailure::kSend:
+            TracePrintf(2, "[MoveFolder]Failed to send\n");
+            break;
+        case ExchangeFailure::kResponse:
+            TracePrintf(2, "[MoveFolder]Failed to get rsponse\n");
+            break;
+        case ExchangeFailure::kRead:
+            TracePrintf(2, "[MoveFolder]Failed to get rsponse-1\n");
+            break;
+        case ExchangeFailure::kNone:
+            break;
     }
     return rc == vt_err::kSuccess ? ParseResult(reply.c_str()) : rc;
 }
 
-unsigned int ZOZEvizo::Move(const char* source, const char* destination,
-                            unsigned int timeOutSec) {
+unsigned int ZOZEvizo::Move(const char* source, const char* destination, unsigned int timeOutSec) {
     if (IsOffline()) return vt_err::kOffline;
     const std::string from = source ? source : "";
     const std::string to = destination ? destination : "";
@@ -139,8 +145,9 @@ unsigned int ZOZEvizo::Move(const char* source, const char* destination,
         headers.emplace_back("x-vant-dstpath", EncodeHeaderPath(toParent.c_str()));
     }
     std::string reply;
-    unsigned int rc = HeaderCall(*this, "PUT", "jsonrename/altpath?name=" + UrlEncodeValue(leaf.c_str()),
-                                 headers, timeOutSec, &reply);
+    unsigned int rc =
+        HeaderCall(*this, "PUT", "jsonrename/altpath?name=" + UrlEncodeValue(leaf.c_str()), headers,
+                   timeOutSec, &reply);
     if (rc == vt_err::kSuccess) rc = ParseResult(reply.c_str());
     TracePrintf(3, "[SPCLOUD]Move: %s-->%s,%s\n", from.c_str(), to.c_str(),
                 rc == vt_err::kSuccess ? "done" : "failed");
@@ -150,9 +157,9 @@ unsigned int ZOZEvizo::Move(const char* source, const char* destination,
 unsigned int ZOZEvizo::SetLastModified(const char* path, const char* timeText) {
     const char* relative = path ? path : "";
     if (*relative == '/') ++relative;
-    const std::string body =
-        DocumentEnvelope("JsonSetLastModified", {{"Path", XmlEncode(relative)},
-                                                 {"LastModified", timeText ? timeText : ""}});
+    const std::string body = DocumentEnvelope(
+        "JsonSetLastModified",
+        {{"Path", XmlEncode(relative)}, {"LastModified", timeText ? timeText : ""}});
     std::string reply;
     const unsigned int rc = DocumentCall(*this, "jsonsetlastmodified", body, &reply);
     return rc == vt_err::kSuccess ? ParseResult(reply.c_str()) : rc;
@@ -162,11 +169,15 @@ char* ZOZEvizo::GetPublicLink(const char* path) {
     std::string uri = path ? path : "";
     // The service's link syntax reserves these characters.
     for (char& c : uri) {
-        if (c == '+') c = ':';
-        else if (c == '#') c = '|';
-        else if (c == '&') c = '*';
+        if (c == '+')
+            c = ':';
+        else if (c == '#')
+            c = '|';
+        else if (c == '&')
+            c = '*';
     }
-    const std::string body = DocumentEnvelope("EnableFilePublicLink", {{"FileUri", XmlEncode(uri.c_str())}});
+    const std::string body =
+        DocumentEnvelope("EnableFilePublicLink", {{"FileUri", XmlEncode(uri.c_str())}});
     std::string reply;
     ExchangeFailure failure = ExchangeFailure::kNone;
     DocumentCall(*this, "enablefilepubliclink", body, &reply, &failure);
@@ -181,7 +192,8 @@ char* ZOZEvizo::GetPublicLink(const char* path) {
         case ExchangeFailure::kRead:
             TracePrintf(2, "[GetPublicLink]%s, failed to read\n", uri.c_str());
             return nullptr;
-        case ExchangeFailure::kNone: break;
+        case ExchangeFailure::kNone:
+            break;
     }
     unsigned int parseRc = 0;
     JsonPtr root = ParseJson(reply.c_str(), &parseRc);
@@ -234,8 +246,8 @@ unsigned int ZOZEvizo::AttachLocalFolder(const char* name, const char* localPath
 
 unsigned int ZOZEvizo::CommitLocalStorageToCloudSpace(const char* name, const char* descriptor) {
     if (IsOffline()) return vt_err::kOffline;
-    const std::string body =
-        DocumentEnvelope("AddStorage", {{"Name", HtmlEncode(name)}, {"Value", HtmlEncode(descriptor)}});
+    const std::string body = DocumentEnvelope(
+        "AddStorage", {{"Name", HtmlEncode(name)}, {"Value", HtmlEncode(descriptor)}});
     std::string reply;
     if (DocumentCall(*this, "jsonaddstorage", body, &reply) != vt_err::kSuccess) {
         return vt_err::kGeneric;
