@@ -10,6 +10,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVT_BUILD_TESTS=OFF 
 cmake --build "$BUILD" -j"$(nproc)"
 
 if [ -x "$BUILD/src/app/vantrell" ]; then
+  # Without arguments the client starts the local dev service with its demo account (in a new
+  # temporary data folder), signs in to it and lists the root folder.
+  export VANTRELL_DEVCLOUD="${VANTRELL_DEVCLOUD:-$PWD/$BUILD/tools/devcloud/vantrell-devcloud}"
   exec "$BUILD/src/app/vantrell" "$@"
 fi
 echo "built the core libraries in $BUILD; the client front end is not built yet"
