@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/cloud/ClientStrings.h"
+#include "core/cloud/CloudHooks.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/http/WOSHttpSyncedConnection.h"
 #include "core/os/OS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
@@ -99,6 +105,52 @@ TEST(GetConnetionFromUrl, RefusesOtherSchemesAndUrlsWithoutPath) {
     }
 }
 
+TEST(UIStrings, OnlyStrLinesWithQuotedTextCount) {
+    const std::string body =
+        "str_1=\"Sign in\"\r\n"
+        "STR_2=\"Say \"hi\" now\"\n"
+        "title=\"not a string\"\r"
+        "str_3=unquoted\n"
+        "\n"
+        "str_40=\"\"";
+    const std::vector<std::pair<int, std::string>> expected = {
+        {1, "Sign in"}, {2, "Say \"hi\" now"}, {40, ""}};
+    EXPECT_EQ(ParseUIStringLines(body), expected);
+}
+
+// Records the headers a call sets; sends nothing.
+class RecordingConnection : public WOSHttpSyncedConnectionInterface {
+public:
+    int Open(const char*, unsigned long, const char*, const char*, signed char) override {
+        return 1;
+    }
+    int SetRequestHdr(const char* name, const char* value) override {
+        headers.emplace_back(name, value ? value : "");
+        return 1;
+    }
+    int Send(unsigned char*, unsigned long) override { return 0; }
+    int GetResponse() override { return 0; }
+    int Read(unsigned char*, unsigned long, unsigned long*) override { return 0; }
+    unsigned char* ReadAll(unsigned long*) override { return nullptr; }
+    const char* GetRespHdrValue(const char*) override { return nullptr; }
+    int GetStatusCode() override { return 0; }
+    unsigned long long GetContentLength() override { return 0; }
+    void SetContentLength(unsigned long long) override {}
+    void Close() override {}
+    void SetTimeOut(int, int, int, int) override {}
+    void Destroy() override {}
+
+    std::string Take(const char* name) {
+        std::string value = "<absent>";
+        for (const auto& [n, v] : headers) {
+            if (n == name) value = v;
+        }
+        headers.clear();
+        return value;
+    }
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
 // A client with a home folder and settings store of its own.
 class ClientFixture : public ::testing::Test {
 protected:
@@ -138,6 +190,66 @@ TEST_F(ClientFixture, FourthFailedPollSwitchesOfflineAndOneGoodPollBack) {
     client_.OnPollResult(true);
     for (int i = 0; i < 3; ++i) client_.OnPollResult(false);
     EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 0u);
+}
+
+struct TaskState {
+    int readable;
+    unsigned int state;
+    unsigned long long total;
+};
+TaskState gTaskState;
+
+TEST_F(ClientFixture, SyncStatusIsSentWhenItChanges) {
+    VTCloudHooks hooks{};
+    hooks.getDefaultTaskState = [](unsigned int* state, unsigned long long* total) {
+        *state = gTaskState.state;
+        *total = gTaskState.total;
+        return gTaskState.readable;
+    };
+    RecordingConnection conn;
+    // Without a scheduler nothing is pending.
+    client_.SetSyncStatus(&conn);
+    EXPECT_EQ(conn.Take("x-vant-syncstatus"), "3");
+    VTCloud_SetHooks(&hooks);
+    const struct {
+        TaskState task;
+        const char* sent;
+    } cases[] = {
+        {{1, 0, 0}, "<absent>"},  // unchanged: not sent again
+        {{1, 0, 9}, "5"},        {{1, 1, 9}, "1"}, {{1, 2, 9}, "6"},
+        {{1, 3, 9}, "2"},        {{0, 1, 0}, "4"}, {{0, 3, 0}, "<absent>"},
+    };
+    for (const auto& c : cases) {
+        gTaskState = c.task;
+        client_.SetSyncStatus(&conn);
+        EXPECT_EQ(conn.Take("x-vant-syncstatus"), c.sent) << c.task.state << " " << c.task.total;
+    }
+    VTCloud_SetHooks(nullptr);
+}
+
+TEST_F(ClientFixture, SignatureHeadersCarryTheTimeTheyAreComputedOver) {
+    RecordingConnection conn;
+    SetBrandingId(&conn, "alice", "S3cret&");
+    std::string id, date;
+    for (const auto& [n, v] : conn.headers) {
+        if (n == "x-branding-id") id = v;
+        if (n == "x-vant-date") date = v;
+    }
+    ASSERT_EQ(date.size(), strlen("2026-12-12 10:00:00Z"));
+    EXPECT_EQ(date.back(), 'Z');
+    EXPECT_EQ(id, MakeBrandingSignature("alice", "S3cret&", date.c_str()));
+}
+
+TEST_F(ClientFixture, AccessPointGivesHostPortAndScheme) {
+    // Nothing listens there: the sign-in fails, but the access point has been taken apart.
+    EXPECT_EQ(client_.LoginToVantrellCloud("HTTPS://127.0.0.1:9/", "u", "p"), 0xdead006f);
+    EXPECT_EQ(client_.m_AccessPoint, "HTTPS://127.0.0.1:9");
+    EXPECT_EQ(client_.m_AccessPointHost, "127.0.0.1");
+    EXPECT_EQ(client_.m_AccessPointPort, 9u);
+    EXPECT_TRUE(client_.m_AccessPointSSL);
+    EXPECT_EQ(client_.LoginToVantrellCloud("http://127.0.0.1", "tok"), 0xdead006f);
+    EXPECT_EQ(client_.m_AccessPointPort, 80u);
+    EXPECT_FALSE(client_.m_AccessPointSSL);
 }
 
 TEST_F(ClientFixture, HostIdIsCreatedOnceAndKept) {

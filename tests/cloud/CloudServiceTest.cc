@@ -221,6 +221,17 @@ TEST_F(CloudService, BrandingBeforeSignInComesFromTheInstallerMarker) {
     EXPECT_EQ(requests.size(), 2u);  // branding, then the strings
 }
 
+TEST_F(CloudService, UrlConnectionDecodesTheUrlAndNamesTheHostWithoutPort) {
+    std::string url = AccessPoint() + "/portal/strings%5fmac.aspx";
+    WOSHttpSyncedConnectionInterface* conn = GetConnetionFromUrl(url.data());
+    ASSERT_NE(conn, nullptr);
+    EXPECT_STREQ(url.c_str(), (AccessPoint() + "/portal/strings_mac.aspx").c_str());
+    EXPECT_TRUE(conn->Send(nullptr, 0) && conn->GetResponse());
+    EXPECT_EQ(conn->GetStatusCode(), 200);
+    WOSHttpDestroyHttpSyncedConnection(conn);
+    EXPECT_EQ(HeaderOf(OnlyRequest("/portal/strings_mac.aspx"), "Host"), "127.0.0.1");
+}
+
 // ---- Namespace operations ----------------------------------------------------------------
 
 TEST_F(CloudService, CreateAndDeleteCountExistingAndMissingAsSuccess) {

@@ -1,5 +1,8 @@
 #include "core/cloud/ClientStrings.h"
 
+#include <strings.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -90,6 +93,27 @@ char* ClientStrings::GetString(int id) {
     }
     sqlite3_reset(m_Select);
     return copy;
+}
+
+std::vector<std::pair<int, std::string>> ParseUIStringLines(const std::string& body) {
+    constexpr const char* kPrefix = "str_";
+    std::vector<std::pair<int, std::string>> entries;
+    size_t start = 0;
+    while (start < body.size()) {
+        size_t end = body.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = body.size();
+        const std::string line = body.substr(start, end - start);
+        start = end + 1;
+        const size_t eq = line.find('=');
+        const size_t lastQuote = line.rfind('"');
+        if (eq == std::string::npos || strncasecmp(line.c_str(), kPrefix, strlen(kPrefix)) != 0) {
+            continue;
+        }
+        if (eq + 1 >= line.size() || line[eq + 1] != '"' || lastQuote <= eq + 1) continue;
+        entries.emplace_back(atoi(line.c_str() + strlen(kPrefix)),
+                             line.substr(eq + 2, lastQuote - (eq + 2)));
+    }
+    return entries;
 }
 
 namespace {

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 class ClientStrings {
 public:
@@ -38,6 +40,10 @@ private:
     sqlite3_stmt* m_Insert = nullptr;
     sqlite3_stmt* m_Select = nullptr;
 };
+
+// The strings of a strings page: every line "str_<id>=\"text\"" (name case ignored) gives id and
+// the text up to the line's last quote; other lines are skipped. Lines end at CR or LF.
+std::vector<std::pair<int, std::string>> ParseUIStringLines(const std::string& body);
 
 // The process-wide table, created on first use with the name "default"; null when it cannot be
 // opened.

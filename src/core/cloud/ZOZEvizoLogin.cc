@@ -526,27 +526,10 @@ void LoadUIStrings(const char* host, const char* language, bool ssl) {
     std::string body;
     if (Exchange(conn.get(), std::string(), kNoTimeOut, &body) != vt_err::kSuccess) return;
 
-    struct Entry {
-        int id;
-        std::string text;
-    };
-    std::vector<Entry> entries;
-    size_t start = 0;
-    while (start < body.size()) {
-        size_t end = body.find_first_of("\r\n", start);
-        if (end == std::string::npos) end = body.size();
-        const std::string line = body.substr(start, end - start);
-        start = end + 1;
-        const size_t eq = line.find('=');
-        const size_t lastQuote = line.rfind('"');
-        if (eq == std::string::npos || !StartsWithNoCase(line, "str_")) continue;
-        if (eq + 1 >= line.size() || line[eq + 1] != '"' || lastQuote <= eq + 1) continue;
-        entries.push_back(
-            {atoi(line.c_str() + strlen("str_")), line.substr(eq + 2, lastQuote - (eq + 2))});
-    }
+    const auto entries = ParseUIStringLines(body);
     if (!strings->BeginTrans()) return;
     strings->AddString(0, nullptr, false);
-    for (const Entry& e : entries) strings->AddString(e.id, e.text.c_str(), false);
+    for (const auto& [id, text] : entries) strings->AddString(id, text.c_str(), false);
     strings->EndTrans();
 }
 
