@@ -71,8 +71,13 @@ TEST_F(PollTest, FeedCarriesOwnAndOthersChangesAfterTheCursor) {
     EXPECT_TRUE(Poll(lastId)["FileChanges"].empty());
     EXPECT_EQ(feed["DChangeVer"], Poll(lastId)["DChangeVer"]);
 
-    ASSERT_TRUE(dc.Call("POST", "changes", {{"user", "demo"}, {"Changes", {{{"MTarget", "x"}, {"MIndex", "1"}}}}})["ok"]);
-    EXPECT_EQ(Poll(lastId)["Changes"].size(), 1u);
+    ASSERT_TRUE(dc.Call("POST", "changes", {{"user", "demo"},
+                                            {"Changes", {{{"MTarget", "x"}, {"MIndex", "1"}}}},
+                                            {"FileChanges", {{{"Action", "setperm"}, {"ResolvedFileName", "d"}}}}})["ok"]);
+    json injected = Poll(lastId);
+    EXPECT_EQ(injected["Changes"].size(), 1u);
+    ASSERT_EQ(injected["FileChanges"].size(), 1u);
+    EXPECT_EQ(injected["FileChanges"][0]["Action"], "setperm");
     EXPECT_TRUE(Poll(lastId)["Changes"].empty());
 
     ASSERT_TRUE(dc.ExpireTokens());

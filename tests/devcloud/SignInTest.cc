@@ -159,3 +159,22 @@ TEST_F(SignInTest, BrandingPolicyAndStrings) {
 
 }  // namespace
 }  // namespace devcloud_test
+
+namespace devcloud_test {
+namespace {
+
+TEST(TlsSignInTest, ServesHttpsWithItsOwnCertificate) {
+    DevCloud dc("", /*tls=*/true);
+    ASSERT_TRUE(dc.ok());
+    EXPECT_EQ(dc.baseUrl().rfind("https://", 0), 0u);
+    Session s(dc);
+    ASSERT_FALSE(s.token().empty());
+    auto r = dc.Http("POST", "/namespace/n.svc/jsonlogin", SignInHeaders("demo", "demo"),
+                     Compact("JsonLogin", {{"username", "demo"}, {"password", "demo"}}));
+    EXPECT_EQ(UrlDecode(Parse(r.body)["JsonLoginResult"]["NSEndPoint"]).rfind("https://", 0), 0u);
+    EXPECT_EQ(s.List("")["Success"], true);
+    EXPECT_TRUE(std::filesystem::exists(dc.dataDir() + "/data/tls-cert.pem"));
+}
+
+}  // namespace
+}  // namespace devcloud_test

@@ -17,7 +17,7 @@
 namespace devcloud {
 namespace {
 
-constexpr size_t kRecordCap = 50000;
+constexpr size_t kRecordCap = 20000;
 constexpr size_t kRecordBodyCap = 64 * 1024;
 constexpr size_t kWorkerThreads = 48;
 constexpr int kSleepStepMs = 20;

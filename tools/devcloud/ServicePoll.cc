@@ -95,6 +95,11 @@ void ServiceImpl::PollStatus(Call& c) {
         for (const char* k : {"Changes", "SelfChanges"}) {
             if (extra->second.contains(k)) reply[k] = extra->second[k];
         }
+        // Raw entries (actions the service itself never produces, such as "setperm") go last.
+        if (extra->second.contains("FileChanges")) {
+            for (const auto& e : extra->second["FileChanges"]) files.push_back(e);
+            reply["FileChanges"] = files;
+        }
         pendingPoll_.erase(extra);
     }
     bool quiet = files.empty() && reply["Changes"].empty() && reply["SelfChanges"].empty();

@@ -218,7 +218,7 @@ void ServiceImpl::TestApi(Call& c) {
         if (!a) return bad("no such account");
         std::lock_guard<std::mutex> lock(mu_);
         json& slot = pendingPoll_[Lower(a->user)];
-        for (const char* k : {"Changes", "SelfChanges"}) {
+        for (const char* k : {"Changes", "SelfChanges", "FileChanges"}) {
             if (body.contains(k)) slot[k] = body[k];
         }
         return ok();
