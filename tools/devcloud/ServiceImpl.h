@@ -225,6 +225,7 @@ private:
     void DropConnection(const httplib::Request& req);
     bool Sleep(int ms);
     bool Stalled(Call& c);
+    void PruneSessions();
     void ApplyTruncate(Call& c);
     json ChangeFeed(const Account& a, int64_t after, int64_t& last);
     json Entry(const Item& it, size_t index) const;

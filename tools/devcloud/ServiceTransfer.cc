@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kIoChunk = 1 << 20;
 constexpr uint64_t kReportSizeLimit = 1048577;
 constexpr int kDefaultStallMs = 600000;
+constexpr int64_t kSessionLifetimeSeconds = 3600;
 constexpr const char* kFormBoundary = "-----------------------------7d833df2407ca";
 constexpr const char* kFormContentType =
     "multipart/form-data; boundary=---------------------------7d833df2407ca";
@@ -128,6 +129,18 @@ std::optional<ByteRange> ParseRange(const std::string& h, uint64_t size) {
 
 }  // namespace
 
+// Forgets sessions older than an hour, with their half-received files. Called under mu_.
+void ServiceImpl::PruneSessions() {
+    int64_t oldest = NowSeconds() - kSessionLifetimeSeconds;
+    std::erase_if(downloads_, [&](const auto& kv) { return kv.second.created < oldest; });
+    std::erase_if(uploads_, [&](const auto& kv) {
+        if (kv.second->created >= oldest) return false;
+        std::error_code ec;
+        if (!kv.second->done && !kv.second->temp.empty()) std::filesystem::remove(kv.second->temp, ec);
+        return true;
+    });
+}
+
 bool ServiceImpl::Stalled(Call& c) {
     if (!c.fault || c.fault->kind != "stall") return false;
     // Stop reading the body, as a storage server that hangs would, then give up on it.
@@ -151,6 +164,7 @@ void ServiceImpl::DownloadSessionCall(Call& c) {
     if (!it || it->folder) return Fail(c, "NOT_FOUND");
     auto deny = denied_.find(Lower(t->owner + ":" + t->path));
     if (deny != denied_.end()) return Fail(c, deny->second);
+    PruneSessions();
     std::string id = RandomHex(16);
     DownloadSession s{it->content, it->size, RandomHex(8), cfg_.darePassword, NowSeconds()};
     downloads_[id] = s;
@@ -296,6 +310,7 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     if (method != "putformupload" && method != "sameetagcopydone" && method != "filesvrmultipart") {
         method = "single";  // S3, Azure and Swift multi-part are not offered
     }
+    PruneSessions();
     auto s = std::make_shared<UploadSession>();
     s->id = RandomHex(16);
     s->user = a.user;
