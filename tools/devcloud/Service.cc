@@ -263,6 +263,8 @@ void ServiceImpl::Dispatch(const httplib::Request& req, httplib::Response& res,
         return;
     }
     c.rec = Begin(req, reader == nullptr);
+    // A refused upload leaves its body unread; the connection cannot carry another request.
+    if (reader) res.set_header("Connection", "close");
     c.fault = TakeFault(req);
     if (c.fault) {
         const std::string& kind = c.fault->kind;
