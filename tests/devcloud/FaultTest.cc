@@ -69,7 +69,7 @@ TEST_F(FaultTest, StalledUploadIsNeverStored) {
     ASSERT_TRUE(dc.Fault("/upload/", "stall", 1, {{"delayMs", 100}}));
     std::vector<std::string> h;
     for (const auto& m : up["Meta"]) h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
-    h.push_back("x-vant-token: " + s.token());
+    for (const auto& p : up["Para"]) h.push_back(p["name"].get<std::string>() + ": " + UrlDecode(p["value"]));
     auto r = dc.Http("PUT", UrlDecode(up["Url"]).substr(dc.baseUrl().size()), h, "data");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(dc.FileContent("demo", "/s"));

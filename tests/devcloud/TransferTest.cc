@@ -71,7 +71,9 @@ protected:
         std::vector<std::string> h;
         for (const auto& m : session["Meta"]) h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
         for (const auto& p : session["Para"]) {
-            if (p["name"] == "x-vant-token") h.push_back("x-vant-token: " + UrlDecode(p["value"]));
+            if (p["name"] == "x-vant-token" || p["name"] == "x-vant-storeconfig") {
+                h.push_back(p["name"].get<std::string>() + ": " + UrlDecode(p["value"]));
+            }
         }
         return h;
     }
@@ -188,7 +190,7 @@ TEST_F(TransferTest, UploadMethodsBySize) {
     EXPECT_EQ(dc.FileContent("demo", "/c"), data);
 
     // S3 is not offered: the session falls back to a single request.
-    EXPECT_EQ(UploadSession("d", 6000, "s3multipart;azurepart;versionparts;filesvrmultipart")["NextStep"], "");
+    EXPECT_EQ(UploadSession("d", 6000, "s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart")["NextStep"], "");
     ASSERT_TRUE(dc.Settings({{"uploadMethods", {{{"minSize", 0}, {"method", "sameetagcopydone"}}}}}));
     json same = UploadSession("a", 5);
     EXPECT_EQ(same["NextStep"], "sameetagcopydone");

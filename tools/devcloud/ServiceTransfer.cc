@@ -260,6 +260,13 @@ void ServiceImpl::UploadSessionCall(Call& c) {
         Reject(c, "x-vant-size or x-vant-original-size is not a number");
         return;
     }
+    // The client offers one of three capability sets, by file size and purpose.
+    static const char* const kCaps[] = {"s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart",
+                                        "azurepart;versionparts", "versionparts"};
+    if (std::find(std::begin(kCaps), std::end(kCaps), cap) == std::end(kCaps)) {
+        Reject(c, "x-vant-uploadcap '" + cap + "' is none of the client's capability sets");
+        return;
+    }
     bool reportFlag = c.req.has_header("x-vant-reportsize");
     if (*size >= kReportSizeLimit && (!reportFlag || c.req.get_header_value("x-vant-reportsize") != "false")) {
         Reject(c, "x-vant-reportsize 'false' missing for a file of 1048577 bytes or more");
@@ -329,7 +336,9 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     uploads_[s->id] = s;
     std::string base = BaseUrl(c.req);
     std::string nextStep = method == "single" ? "" : method;
-    json para = json::array({{{"name", "x-vant-token"}, {"value", UrlEncode(c.token)}}});
+    // The storage configuration header must come back on the upload, as a real back-end needs it.
+    json para = json::array({{{"name", "x-vant-token"}, {"value", UrlEncode(c.token)}},
+                             {{"name", "x-vant-storeconfig"}, {"value", UrlEncode("store " + s->id.substr(0, 8))}}});
     json reply = {{"Success", true},
                   {"Method", method == "putformupload" ? "POST" : "PUT"},
                   {"Url", UrlEncode(base + (method == "filesvrmultipart" ? "/filesvr/" : "/upload/") + s->id)},
@@ -485,8 +494,9 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
         }
         return Reply(c, {{"Success", true}});
     }
-    if (c.req.get_header_value("x-vant-token") != s->token) {
-        Reject(c, "missing or wrong x-vant-token on the upload");
+    if (c.req.get_header_value("x-vant-token") != s->token ||
+        c.req.get_header_value("x-vant-storeconfig") != "store " + s->id.substr(0, 8)) {
+        Reject(c, "missing or wrong x-vant-token or x-vant-storeconfig on the upload");
         c.res.status = 403;
         return;
     }
