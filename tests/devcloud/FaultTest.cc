@@ -30,6 +30,10 @@ TEST_F(FaultTest, StatusDropTruncateAndDelayApplyToTheNextRequestsOnly) {
     EXPECT_EQ(s.Call("GET", "jsondir/", {"x-vant-device: BrenquistTE"}).status, 503);
     EXPECT_EQ(s.List("")["Success"], true);
 
+    // Any refusal reason can be given, with the status the service would use.
+    ASSERT_TRUE(dc.Fault(listing, "status", 1, {{"status", 200}, {"reason", "NEED_CLIENT_SUPPOT"}}));
+    EXPECT_EQ(s.List("")["Reason"], "NEED_CLIENT_SUPPOT");
+
     ASSERT_TRUE(dc.Fault(listing, "drop"));
     EXPECT_EQ(s.Call("GET", "jsondir/", {"x-vant-device: BrenquistTE"}).status, 0);
     EXPECT_EQ(s.List("")["Success"], true);

@@ -52,6 +52,7 @@ TEST_F(ListingTest, RootHoldsSpecialEntriesQuotaAndCanWrite) {
     EXPECT_EQ(shared["Contents"][0]["Perm"], 5);
     ASSERT_TRUE(dc.SetAccount("demo", {{"canWrite", false}}));
     EXPECT_EQ(s.List("")["CanWrite"], "false");
+    EXPECT_EQ(Hdr("PUT", "jsondir/altpath", {"x-vant-altpath: top"})["Reason"], "Access is denied");
 }
 
 TEST_F(ListingTest, PagingFollowsMarkersAndLastModifiedUsesBothForms) {

@@ -270,7 +270,7 @@ void ServiceImpl::Dispatch(const httplib::Request& req, httplib::Response& res,
         const std::string& kind = c.fault->kind;
         if (kind == "delay" && !Sleep(c.fault->delayMs)) return;
         if (kind == "status") {
-            Reply(c, {{"Success", false}, {"Reason", "INJECTED_FAULT"}}, c.fault->status);
+            Reply(c, {{"Success", false}, {"Reason", c.fault->reason}}, c.fault->status);
             Finish(c);
             return;
         }

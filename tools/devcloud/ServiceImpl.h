@@ -43,6 +43,7 @@ struct Fault {
     int status = 500;
     uint64_t bytes = 0;
     int delayMs = 0;
+    std::string reason = "INJECTED_FAULT";  // "Reason" of a status fault's answer
 };
 
 struct Record {

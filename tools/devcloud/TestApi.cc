@@ -76,6 +76,7 @@ void ServiceImpl::TestApi(Call& c) {
         f.status = body.value("status", 500);
         f.bytes = body.value("bytes", uint64_t{0});
         f.delayMs = body.value("delayMs", 0);
+        f.reason = Str(body, "reason", f.reason);
         static const char* const kKinds[] = {"status", "drop", "truncate", "delay", "norange", "stall"};
         if (f.prefix.empty() || std::find(std::begin(kKinds), std::end(kKinds), f.kind) == std::end(kKinds)) {
             return bad("fault needs a prefix and a kind of status, drop, truncate, delay, norange, stall");
