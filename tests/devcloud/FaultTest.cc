@@ -13,10 +13,12 @@ protected:
         ASSERT_TRUE(dc.PutFile("demo", "/f.txt", std::string(1000, 'z')));
     }
     json DownloadSession(const std::string& alt) {
-        return s.CallJson("GET", "jsonsession/altpath", {"x-vant-altpath: " + alt, "x-vant-device: BrenquistTE"});
+        return s.CallJson("GET", "jsonsession/altpath",
+                          {"x-vant-altpath: " + alt, "x-vant-device: BrenquistTE"});
     }
     DevCloud::HttpResponse Fetch(const json& session, std::vector<std::string> headers = {}) {
-        for (const auto& m : session["Meta"]) headers.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
+        for (const auto& m : session["Meta"])
+            headers.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
         return dc.Http("GET", UrlDecode(session["Url"]).substr(dc.baseUrl().size()), headers);
     }
     DevCloud dc;
@@ -31,7 +33,8 @@ TEST_F(FaultTest, StatusDropTruncateAndDelayApplyToTheNextRequestsOnly) {
     EXPECT_EQ(s.List("")["Success"], true);
 
     // Any refusal reason can be given, with the status the service would use.
-    ASSERT_TRUE(dc.Fault(listing, "status", 1, {{"status", 200}, {"reason", "NEED_CLIENT_SUPPOT"}}));
+    ASSERT_TRUE(
+        dc.Fault(listing, "status", 1, {{"status", 200}, {"reason", "NEED_CLIENT_SUPPOT"}}));
     EXPECT_EQ(s.List("")["Reason"], "NEED_CLIENT_SUPPOT");
 
     ASSERT_TRUE(dc.Fault(listing, "drop"));
@@ -46,7 +49,8 @@ TEST_F(FaultTest, StatusDropTruncateAndDelayApplyToTheNextRequestsOnly) {
     EXPECT_EQ(s.List("")["Success"], true);
 
     // Faults of another prefix leave this one alone; a method filter narrows them.
-    ASSERT_TRUE(dc.Fault("/namespace/n.svc/jsonfile", "status", 1, {{"method", "DELETE"}, {"status", 500}}));
+    ASSERT_TRUE(dc.Fault("/namespace/n.svc/jsonfile", "status", 1,
+                         {{"method", "DELETE"}, {"status", 500}}));
     EXPECT_EQ(s.List("")["Success"], true);
     EXPECT_EQ(s.Call("DELETE", "jsonfile/altpath", {"x-vant-altpath: f%2etxt"}).status, 500);
     EXPECT_TRUE(dc.ClearFaults());
@@ -68,16 +72,19 @@ TEST_F(FaultTest, ContentFaults) {
 
 TEST_F(FaultTest, StalledUploadIsNeverStored) {
     json up = s.CallJson("PUT", "jsonsession/altpath",
-                         {"x-vant-altpath: s", "x-vant-contenttype: a/b", "x-vant-size: 4", "x-vant-original-size: 0",
-                          "x-vant-uploadcap: azurepart;versionparts"});
+                         {"x-vant-altpath: s", "x-vant-contenttype: a/b", "x-vant-size: 4",
+                          "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
     ASSERT_TRUE(dc.Fault("/upload/", "stall", 1, {{"delayMs", 100}}));
     std::vector<std::string> h;
-    for (const auto& m : up["Meta"]) h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
-    for (const auto& p : up["Para"]) h.push_back(p["name"].get<std::string>() + ": " + UrlDecode(p["value"]));
+    for (const auto& m : up["Meta"])
+        h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
+    for (const auto& p : up["Para"])
+        h.push_back(p["name"].get<std::string>() + ": " + UrlDecode(p["value"]));
     auto r = dc.Http("PUT", UrlDecode(up["Url"]).substr(dc.baseUrl().size()), h, "data");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(dc.FileContent("demo", "/s"));
-    EXPECT_EQ(dc.Http("PUT", UrlDecode(up["Url"]).substr(dc.baseUrl().size()), h, "data").status, 201);
+    EXPECT_EQ(dc.Http("PUT", UrlDecode(up["Url"]).substr(dc.baseUrl().size()), h, "data").status,
+              201);
 }
 
 TEST_F(FaultTest, InjectedRequestsAreRecorded) {

@@ -57,7 +57,8 @@ TEST_F(ListingTest, RootHoldsSpecialEntriesQuotaAndCanWrite) {
 
 TEST_F(ListingTest, PagingFollowsMarkersAndLastModifiedUsesBothForms) {
     ASSERT_TRUE(dc.Settings({{"pageSize", 2}}));
-    for (const char* n : {"e", "a", "D", "c", "b"}) ASSERT_TRUE(dc.PutFile("demo", std::string("/p/") + n, "x"));
+    for (const char* n : {"e", "a", "D", "c", "b"})
+        ASSERT_TRUE(dc.PutFile("demo", std::string("/p/") + n, "x"));
     std::vector<std::string> all;
     std::string marker;
     int pages = 0;
@@ -80,7 +81,8 @@ TEST_F(ListingTest, PagingFollowsMarkersAndLastModifiedUsesBothForms) {
 }
 
 TEST_F(ListingTest, FileInfoAndMissingFolders) {
-    ASSERT_TRUE(dc.Act("demo", "put", "/f.bin", {{"content", "12345"}, {"mtime", 1700000000}}).value("ok", false));
+    ASSERT_TRUE(dc.Act("demo", "put", "/f.bin", {{"content", "12345"}, {"mtime", 1700000000}})
+                    .value("ok", false));
     json info = Hdr("GET", "jsonfileinfo/altpath", {"x-vant-altpath: f%2ebin"});
     EXPECT_EQ(info["FileExist"], "true");
     EXPECT_EQ(info["Size"], "5");
@@ -101,29 +103,62 @@ TEST_F(ListingTest, NameSpaceCallsAndTheirReasons) {
     } cases[] = {
         {"mkdir", "PUT", "jsondir/altpath", {"x-vant-altpath: new"}, ""},
         {"mkdir again", "PUT", "jsondir/altpath", {"x-vant-altpath: new"}, "DIR_ALREADY_EXIST"},
-        {"mkdir over file", "PUT", "jsondir/altpath", {"x-vant-altpath: d/file%2etxt"}, "SAME_NAME_FILE_EXIST"},
+        {"mkdir over file",
+         "PUT",
+         "jsondir/altpath",
+         {"x-vant-altpath: d/file%2etxt"},
+         "SAME_NAME_FILE_EXIST"},
         {"mkdir no parent", "PUT", "jsondir/altpath", {"x-vant-altpath: x/y"}, "NOT_FOUND"},
         {"rmdir not empty", "DELETE", "jsondir/altpath", {"x-vant-altpath: d"}, "FOLDER_NOT_EMPTY"},
         {"rmdir missing", "DELETE", "jsondir/altpath", {"x-vant-altpath: gone"}, "NOT_FOUND"},
-        {"rmdir team folder", "DELETE", "jsondir/altpath", {"x-vant-altpath: Marketing"},
+        {"rmdir team folder",
+         "DELETE",
+         "jsondir/altpath",
+         {"x-vant-altpath: Marketing"},
          "OPERATION_NOT_ALLOWED_AS_TEAM_FOLDER"},
-        {"delete shared file", "DELETE", "jsonfile/altpath",
+        {"delete shared file",
+         "DELETE",
+         "jsonfile/altpath",
          {"x-vant-altpath: 69A884C0%2d9F3B%2d4736%2dAF57%2dCCA7C3CDC1B8/q1%2etxt"},
          "OPERATION_NOT_ALLOWED_AS_SHARE_FILE"},
-        {"rename shared root", "PUT", "jsonrename/altpath?name=x",
-         {"x-vant-altpath: 69A884C0%2d9F3B%2d4736%2dAF57%2dCCA7C3CDC1B8"}, "CANT_RENAME_SPECIAL_FOLDER"},
-        {"copy", "PUT", "jsonmove/altpath",
-         {"x-vant-altpath: d/file%2etxt", "x-vant-newname: new/copy%2etxt", "x-vant-copyonly: true"}, ""},
-        {"move onto existing", "PUT", "jsonmove/altpath",
-         {"x-vant-altpath: d/file%2etxt", "x-vant-newname: new/copy%2etxt"}, "SAME_NAME_FILE_EXIST"},
-        {"rename in folder", "PUT", "jsonrename/altpath?name=renamed.txt", {"x-vant-altpath: d/file%2etxt"}, ""},
-        {"move to other folder", "PUT", "jsonrename/altpath?name=renamed.txt",
-         {"x-vant-altpath: d/renamed%2etxt", "x-vant-dstpath: Marketing"}, ""},
+        {"rename shared root",
+         "PUT",
+         "jsonrename/altpath?name=x",
+         {"x-vant-altpath: 69A884C0%2d9F3B%2d4736%2dAF57%2dCCA7C3CDC1B8"},
+         "CANT_RENAME_SPECIAL_FOLDER"},
+        {"copy",
+         "PUT",
+         "jsonmove/altpath",
+         {"x-vant-altpath: d/file%2etxt", "x-vant-newname: new/copy%2etxt",
+          "x-vant-copyonly: true"},
+         ""},
+        {"move onto existing",
+         "PUT",
+         "jsonmove/altpath",
+         {"x-vant-altpath: d/file%2etxt", "x-vant-newname: new/copy%2etxt"},
+         "SAME_NAME_FILE_EXIST"},
+        {"rename in folder",
+         "PUT",
+         "jsonrename/altpath?name=renamed.txt",
+         {"x-vant-altpath: d/file%2etxt"},
+         ""},
+        {"move to other folder",
+         "PUT",
+         "jsonrename/altpath?name=renamed.txt",
+         {"x-vant-altpath: d/renamed%2etxt", "x-vant-dstpath: Marketing"},
+         ""},
         {"delete file", "DELETE", "jsonfile/altpath", {"x-vant-altpath: new/copy%2etxt"}, ""},
-        {"delete file again", "DELETE", "jsonfile/altpath", {"x-vant-altpath: new/copy%2etxt"}, "NOT_FOUND"},
+        {"delete file again",
+         "DELETE",
+         "jsonfile/altpath",
+         {"x-vant-altpath: new/copy%2etxt"},
+         "NOT_FOUND"},
         {"rmdir empty", "DELETE", "jsondir/altpath", {"x-vant-altpath: new"}, ""},
-        {"move folder files", "PUT", "jsonmovefolderfiles/altpath",
-         {"x-vant-altpath: Marketing", "x-vant-newname: moved"}, ""},
+        {"move folder files",
+         "PUT",
+         "jsonmovefolderfiles/altpath",
+         {"x-vant-altpath: Marketing", "x-vant-newname: moved"},
+         ""},
     };
     for (const auto& c : cases) {
         json j = Hdr(c.method, c.call, c.headers);
@@ -143,22 +178,33 @@ TEST_F(ListingTest, NameSpaceCallsAndTheirReasons) {
 TEST_F(ListingTest, BodyCallsSetTimesLinksTicketsAndStorages) {
     ASSERT_TRUE(dc.PutFile("demo", "/a+b#c&d.txt", "x"));
     auto ok = [](const json& j) { return j.value("Success", false); };
-    EXPECT_TRUE(ok(s.PostJson("jsonsetlastmodified",
-                              Doc("JsonSetLastModified", {{"Path", "a+b#c&#38;d.txt"}, {"LastModified", "2024-01-02 03:04:05Z"}}))));
+    EXPECT_TRUE(
+        ok(s.PostJson("jsonsetlastmodified",
+                      Doc("JsonSetLastModified", {{"Path", "a+b#c&#38;d.txt"},
+                                                  {"LastModified", "2024-01-02 03:04:05Z"}}))));
     EXPECT_EQ(dc.Stat("demo", "/a+b#c&d.txt")["mtime"], 1704164645);
-    json link = s.PostJson("enablefilepubliclink", Doc("EnableFilePublicLink", {{"FileUri", "/a:b|c*d.txt"}}));
+    json link = s.PostJson("enablefilepubliclink",
+                           Doc("EnableFilePublicLink", {{"FileUri", "/a:b|c*d.txt"}}));
     EXPECT_TRUE(ok(link));
     EXPECT_NE(UrlDecode(link["Context"]).find("/pl/"), std::string::npos);
-    EXPECT_EQ(s.PostJson("enablefilepubliclink", Doc("EnableFilePublicLink", {{"FileUri", "/none"}}))["Reason"],
+    EXPECT_EQ(s.PostJson("enablefilepubliclink",
+                         Doc("EnableFilePublicLink", {{"FileUri", "/none"}}))["Reason"],
               "The requested item does not exist");
-    json ticket = s.PostJson("getwebappticket", Doc("GetRawWebAppTicket", {{"Uri", "/portal/DeviceDashboard.aspx"}}));
+    json ticket = s.PostJson("getwebappticket",
+                             Doc("GetRawWebAppTicket", {{"Uri", "/portal/DeviceDashboard.aspx"}}));
     EXPECT_TRUE(ok(ticket["GetRawWebAppTicketResult"]));
 
     std::string vendor = "HOST1:Versioned:mac:/Users/me/Docs";
-    std::string descriptor = "&lt;StorageDescriptor&gt;&lt;Name&gt;Docs&lt;/Name&gt;&lt;Guid&gt;{5F2D946D-EBE5-45ee-8F6E-EC37E9CDFEB5}&lt;/Guid&gt;"
-                             "&lt;Endpoint&gt;x&lt;/Endpoint&gt;&lt;HostId&gt;HOST1&lt;/HostId&gt;&lt;LocalMode&gt;Versioned&lt;/LocalMode&gt;"
-                             "&lt;VendorData&gt;" + vendor + "&lt;/VendorData&gt;&lt;Loc&gt;/Users/me/Docs&lt;/Loc&gt;&lt;/StorageDescriptor&gt;";
-    auto add = s.Post("jsonaddstorage", Doc("AddStorage", {{"Name", "Docs"}, {"Value", descriptor}}));
+    std::string descriptor =
+        "&lt;StorageDescriptor&gt;&lt;Name&gt;Docs&lt;/"
+        "Name&gt;&lt;Guid&gt;{5F2D946D-EBE5-45ee-8F6E-EC37E9CDFEB5}&lt;/Guid&gt;"
+        "&lt;Endpoint&gt;x&lt;/Endpoint&gt;&lt;HostId&gt;HOST1&lt;/"
+        "HostId&gt;&lt;LocalMode&gt;Versioned&lt;/LocalMode&gt;"
+        "&lt;VendorData&gt;" +
+        vendor +
+        "&lt;/VendorData&gt;&lt;Loc&gt;/Users/me/Docs&lt;/Loc&gt;&lt;/StorageDescriptor&gt;";
+    auto add =
+        s.Post("jsonaddstorage", Doc("AddStorage", {{"Name", "Docs"}, {"Value", descriptor}}));
     EXPECT_NE(add.body.find("\"Success\":true"), std::string::npos);
     bool listed = false;
     json root = s.List("");
@@ -170,8 +216,10 @@ TEST_F(ListingTest, BodyCallsSetTimesLinksTicketsAndStorages) {
         }
     }
     EXPECT_TRUE(listed);
-    EXPECT_TRUE(ok(s.PostJson("jsonremovestorage", Doc("RemoveStorage", {{"Name", "Docs"}}))["RemoveStorageResult"]));
-    EXPECT_EQ(s.PostJson("jsonremovestorage", Doc("RemoveStorage", {{"Name", "Docs"}}))["RemoveStorageResult"]["Reason"],
+    EXPECT_TRUE(ok(s.PostJson("jsonremovestorage",
+                              Doc("RemoveStorage", {{"Name", "Docs"}}))["RemoveStorageResult"]));
+    EXPECT_EQ(s.PostJson("jsonremovestorage",
+                         Doc("RemoveStorage", {{"Name", "Docs"}}))["RemoveStorageResult"]["Reason"],
               "NOT_FOUND");
 }
 
@@ -182,27 +230,40 @@ TEST_F(ListingTest, MalformedNameSpaceRequestsAreRejected) {
         std::vector<std::string> headers;
         std::string why;
     } cases[] = {
-        {"GET", "jsondir/altpath", {"x-vant-altpath: /d", "x-vant-device: BrenquistTE"}, "begins with '/'"},
+        {"GET",
+         "jsondir/altpath",
+         {"x-vant-altpath: /d", "x-vant-device: BrenquistTE"},
+         "begins with '/'"},
         {"GET", "jsondir/altpath", {"x-vant-altpath: dd", "x-vant-device: other"}, "x-vant-device"},
         {"GET", "jsondir/altpath", {"x-vant-device: BrenquistTE"}, "should end in '/'"},
-        {"GET", "jsondir/altpath", {"x-vant-altpath: Files%20shared%20with%20me", "x-vant-device: BrenquistTE"},
+        {"GET",
+         "jsondir/altpath",
+         {"x-vant-altpath: Files%20shared%20with%20me", "x-vant-device: BrenquistTE"},
          "instead of its key"},
         {"PUT", "jsondir/x", {"x-vant-altpath: x"}, "should end in '/altpath'"},
         {"PUT", "jsondir/altpath", {"x-vant-altpath: a%0ab"}, "control character"},
-        {"PUT", "jsonrename/altpath?name=b", {"x-vant-altpath: d/a", "x-vant-dstpath: D"}, "within one folder"},
-        {"PUT", "jsonmove/altpath", {"x-vant-altpath: a", "x-vant-newname: b", "x-vant-copyonly: false"},
+        {"PUT",
+         "jsonrename/altpath?name=b",
+         {"x-vant-altpath: d/a", "x-vant-dstpath: D"},
+         "within one folder"},
+        {"PUT",
+         "jsonmove/altpath",
+         {"x-vant-altpath: a", "x-vant-newname: b", "x-vant-copyonly: false"},
          "x-vant-copyonly"},
     };
     for (const auto& c : cases) {
         auto r = s.Call(c.method, c.call, c.headers);
         EXPECT_EQ(r.status, 400) << c.why;
-        EXPECT_NE(Parse(r.body).value("Reason", "").find(c.why), std::string::npos) << c.why << " " << r.body;
+        EXPECT_NE(Parse(r.body).value("Reason", "").find(c.why), std::string::npos)
+            << c.why << " " << r.body;
     }
-    auto noToken = dc.Http("GET", "/namespace/n.svc/getgrouppolicy", {"Content-Type: text/xml", "x-vant-hostid: h"});
+    auto noToken = dc.Http("GET", "/namespace/n.svc/getgrouppolicy",
+                           {"Content-Type: text/xml", "x-vant-hostid: h"});
     EXPECT_EQ(noToken.status, 400);
-    auto wrongType = dc.Http("POST", "/namespace/n.svc/jsonsetlastmodified",
-                             {"Content-Type: text/xml", "x-vant-token: " + s.token()},
-                             Doc("JsonSetLastModified", {{"Path", "a"}, {"LastModified", "2024-01-01 00:00:00"}}));
+    auto wrongType = dc.Http(
+        "POST", "/namespace/n.svc/jsonsetlastmodified",
+        {"Content-Type: text/xml", "x-vant-token: " + s.token()},
+        Doc("JsonSetLastModified", {{"Path", "a"}, {"LastModified", "2024-01-01 00:00:00"}}));
     EXPECT_EQ(wrongType.status, 400);
 }
 

@@ -31,7 +31,9 @@ protected:
         std::vector<std::string> extra;
         if (refresh) extra.push_back("x-vant-refresh: 1");
         return s.PostJson("jsonlockfileex",
-                          Doc("JsonDistributedLockFileEx", {{"Path", path}, {"HostId", kHostId}, {"HostName", "mac1"}}), extra);
+                          Doc("JsonDistributedLockFileEx",
+                              {{"Path", path}, {"HostId", kHostId}, {"HostName", "mac1"}}),
+                          extra);
     }
     DevCloud dc{kConfig};
     Session s{dc};
@@ -71,9 +73,11 @@ TEST_F(PollTest, FeedCarriesOwnAndOthersChangesAfterTheCursor) {
     EXPECT_TRUE(Poll(lastId)["FileChanges"].empty());
     EXPECT_EQ(feed["DChangeVer"], Poll(lastId)["DChangeVer"]);
 
-    ASSERT_TRUE(dc.Call("POST", "changes", {{"user", "demo"},
-                                            {"Changes", {{{"MTarget", "x"}, {"MIndex", "1"}}}},
-                                            {"FileChanges", {{{"Action", "setperm"}, {"ResolvedFileName", "d"}}}}})["ok"]);
+    ASSERT_TRUE(
+        dc.Call("POST", "changes",
+                {{"user", "demo"},
+                 {"Changes", {{{"MTarget", "x"}, {"MIndex", "1"}}}},
+                 {"FileChanges", {{{"Action", "setperm"}, {"ResolvedFileName", "d"}}}}})["ok"]);
     json injected = Poll(lastId);
     EXPECT_EQ(injected["Changes"].size(), 1u);
     ASSERT_EQ(injected["FileChanges"].size(), 1u);
@@ -91,22 +95,25 @@ TEST_F(PollTest, PollNeedsItsHeaders) {
 
 TEST_F(PollTest, CommandsAreHeldDeliveredAndAnswered) {
     std::string body = Doc("NodeRequest", {{"InstanceId", kHostId}, {"Synced", "true"}});
-    std::vector<std::string> h = {"x-vant-hostname: mac1", "x-vant-verinfo: Mac Client;3", "x-vant-allow: 1"};
+    std::vector<std::string> h = {"x-vant-hostname: mac1", "x-vant-verinfo: Mac Client;3",
+                                  "x-vant-allow: 1"};
     EXPECT_EQ(s.PostJson("noderequest", body, h)["Cmd"], "NOP");  // held for nodeHoldMs, then NOP
 
-    auto pending = std::async(std::launch::async, [&] {
-        return s.PostJson("noderequest", body, h);
-    });
+    auto pending =
+        std::async(std::launch::async, [&] { return s.PostJson("noderequest", body, h); });
     std::string id = dc.QueueCommand("GetVersion", "", kHostId);
     ASSERT_FALSE(id.empty());
     json cmd = pending.get();
-    if (cmd["Cmd"] == "NOP") cmd = s.PostJson("noderequest", body, h);  // queued after the hold ended
+    if (cmd["Cmd"] == "NOP")
+        cmd = s.PostJson("noderequest", body, h);  // queued after the hold ended
     EXPECT_EQ(cmd["Cmd"], "GetVersion");
     EXPECT_EQ(cmd["CmdId"], id);
 
     // "Mac Client\n3" base64-encoded.
-    json reply = s.PostJson("noderesponse", Doc("NodeResponse", {{"InstanceId", kHostId}, {"CmdId", id},
-                                                                 {"CmdResult", "TWFjIENsaWVudAoz"}, {"Success", "true"}}));
+    json reply = s.PostJson("noderesponse", Doc("NodeResponse", {{"InstanceId", kHostId},
+                                                                 {"CmdId", id},
+                                                                 {"CmdResult", "TWFjIENsaWVudAoz"},
+                                                                 {"Success", "true"}}));
     EXPECT_EQ(reply["Success"], true);
     json responses = dc.NodeResponses();
     ASSERT_EQ(responses.size(), 1u);
@@ -116,8 +123,10 @@ TEST_F(PollTest, CommandsAreHeldDeliveredAndAnswered) {
 
 TEST_F(PollTest, UpdateCheckOffersOnlyNewerVersions) {
     auto check = [&](const std::string& v) {
-        return s.PostJson("jsoncheckupdate", Doc("JsonUpdateCheck", {{"ProductType", "Mac Client:13.0"},
-                                                                     {"ProductVersion", v}, {"Is64Bit", "true"}}));
+        return s.PostJson(
+            "jsoncheckupdate",
+            Doc("JsonUpdateCheck",
+                {{"ProductType", "Mac Client:13.0"}, {"ProductVersion", v}, {"Is64Bit", "true"}}));
     };
     json newer = check("0.2.9");
     EXPECT_EQ(newer["UpdateStatus"], "newversion");
@@ -141,12 +150,14 @@ TEST_F(PollTest, LocksByHostAndOtherUsers) {
     EXPECT_EQ(held["Reason"], "alice");
     EXPECT_EQ(held["Context"], "alice-mac");
     // An upload of a file another user holds is refused as locked.
-    json up = s.CallJson("PUT", "jsonsession/altpath",
-                         {"x-vant-altpath: Marketing/team%2edoc", "x-vant-contenttype: a/b", "x-vant-size: 1",
-                          "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
+    json up = s.CallJson(
+        "PUT", "jsonsession/altpath",
+        {"x-vant-altpath: Marketing/team%2edoc", "x-vant-contenttype: a/b", "x-vant-size: 1",
+         "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
     EXPECT_NE(up.value("Reason", "").find("File is locked"), std::string::npos);
 
-    auto unlock = s.Post("jsonunlockfileex", Doc("JsonDistributedUnLockFileEx", {{"Path", "/doc.txt"}, {"HostId", kHostId}}));
+    auto unlock = s.Post("jsonunlockfileex", Doc("JsonDistributedUnLockFileEx",
+                                                 {{"Path", "/doc.txt"}, {"HostId", kHostId}}));
     EXPECT_NE(unlock.body.find("\"Success\":true"), std::string::npos);
     json lost = Lock("/doc.txt", true);
     EXPECT_EQ(lost["Reason"], "NOT_FOUND");

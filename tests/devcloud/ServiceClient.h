@@ -24,7 +24,8 @@ inline std::string Md5Base64(const std::string& text) {
     unsigned int len = 0;
     EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
     std::string out(32, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
+                            static_cast<int>(len));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -35,9 +36,12 @@ inline std::vector<std::string> SignInHeaders(const std::string& user, const std
     struct tm tm {};
     gmtime_r(&now, &tm);
     strftime(date, sizeof date, "%Y-%m-%d %H:%M:%SZ", &tm);
-    std::string sig = Md5Base64(user + "\n" + secret + "\n" + date + "\n9E41C7B2-5D03-4A6F-B812-3C07D5E9A14F");
-    return {"Content-Type: text/xml", "x-vant-agent: Mac Client;testhost;13.0;0.1.0;" + std::string(kHostId),
-            "x-vant-client: Mac Client,testhost", "x-branding-id: " + sig, "x-vant-date: " + std::string(date)};
+    std::string sig =
+        Md5Base64(user + "\n" + secret + "\n" + date + "\n9E41C7B2-5D03-4A6F-B812-3C07D5E9A14F");
+    return {"Content-Type: text/xml",
+            "x-vant-agent: Mac Client;testhost;13.0;0.1.0;" + std::string(kHostId),
+            "x-vant-client: Mac Client,testhost", "x-branding-id: " + sig,
+            "x-vant-date: " + std::string(date)};
 }
 
 using Args = std::vector<std::pair<std::string, std::string>>;
@@ -75,7 +79,8 @@ inline std::string UrlDecode(const std::string& s) {
 // Signs in with a password and makes namespace calls with the token it got.
 class Session {
 public:
-    explicit Session(const DevCloud& dc, const std::string& user = "demo", const std::string& password = "demo")
+    explicit Session(const DevCloud& dc, const std::string& user = "demo",
+                     const std::string& password = "demo")
         : dc_(dc) {
         auto r = dc.Http("POST", "/namespace/n.svc/jsonlogin", SignInHeaders(user, password),
                          Compact("JsonLogin", {{"username", user}, {"password", password}}));
@@ -91,17 +96,21 @@ public:
         if (method != "GET") headers.push_back("Content-Length: 0");
         return dc_.Http(method, "/namespace/n.svc/" + call, headers);
     }
-    json CallJson(const std::string& method, const std::string& call, std::vector<std::string> headers = {}) const {
+    json CallJson(const std::string& method, const std::string& call,
+                  std::vector<std::string> headers = {}) const {
         return Parse(Call(method, call, std::move(headers)).body);
     }
     DevCloud::HttpResponse Post(const std::string& call, const std::string& body,
                                 std::vector<std::string> extra = {}) const {
-        std::vector<std::string> headers = {"Content-Type: application/xml; charset=utf-8", "x-vant-token: " + token_,
+        std::vector<std::string> headers = {"Content-Type: application/xml; charset=utf-8",
+                                            "x-vant-token: " + token_,
                                             "x-vant-hostid: " + std::string(kHostId)};
         headers.insert(headers.end(), extra.begin(), extra.end());
-        return dc_.Http("POST", call.rfind('/', 0) == 0 ? call : "/namespace/n.svc/" + call, headers, body);
+        return dc_.Http("POST", call.rfind('/', 0) == 0 ? call : "/namespace/n.svc/" + call,
+                        headers, body);
     }
-    json PostJson(const std::string& call, const std::string& body, std::vector<std::string> extra = {}) const {
+    json PostJson(const std::string& call, const std::string& body,
+                  std::vector<std::string> extra = {}) const {
         return Parse(Post(call, body, std::move(extra)).body);
     }
     // Listing of one folder page; path without its leading "/" and URL-encoded.

@@ -21,17 +21,18 @@ class SignInTest : public ::testing::Test {
 protected:
     DevCloud dc{kConfig};
 
-    json Login(const std::string& form, const std::string& root, const Args& args, const std::string& user,
-               const std::string& secret, const char* key) {
-        auto r = dc.Http("POST", "/namespace/n.svc/" + form, SignInHeaders(user, secret), Compact(root, args));
+    json Login(const std::string& form, const std::string& root, const Args& args,
+               const std::string& user, const std::string& secret, const char* key) {
+        auto r = dc.Http("POST", "/namespace/n.svc/" + form, SignInHeaders(user, secret),
+                         Compact(root, args));
         return Parse(r.body)[key];
     }
 };
 
 TEST_F(SignInTest, PasswordSignInGivesEndPointsTokenAndUser) {
     ASSERT_TRUE(dc.ok());
-    json j = Login("jsonlogin", "JsonLogin", {{"username", "demo"}, {"password", "demo"}}, "demo", "demo",
-                   "JsonLoginResult");
+    json j = Login("jsonlogin", "JsonLogin", {{"username", "demo"}, {"password", "demo"}}, "demo",
+                   "demo", "JsonLoginResult");
     EXPECT_EQ(j["Success"], true);
     EXPECT_EQ(UrlDecode(j["NSEndPoint"]), dc.baseUrl() + "/namespace/n.svc/");
     for (const char* k : {"Cookie", "RelayServer", "LSEndPoint", "PortalServer"}) {
@@ -55,8 +56,8 @@ TEST_F(SignInTest, RefusalsCarryTheirReasons) {
         {"web@x.test", "w", "Only web access is allowed"},
     };
     for (const auto& c : cases) {
-        json j = Login("jsonlogin", "JsonLogin", {{"username", c.user}, {"password", c.password}}, c.user,
-                       c.password, "JsonLoginResult");
+        json j = Login("jsonlogin", "JsonLogin", {{"username", c.user}, {"password", c.password}},
+                       c.user, c.password, "JsonLoginResult");
         EXPECT_EQ(j["Success"], false) << c.user;
         EXPECT_EQ(j["Reason"], c.reason) << c.user;
     }
@@ -64,16 +65,19 @@ TEST_F(SignInTest, RefusalsCarryTheirReasons) {
 
 TEST_F(SignInTest, SecondStepUsesTheContextOfTheFirst) {
     // The password is entity-encoded in the envelope; the signature uses it as typed.
-    json first = Login("jsonlogin", "JsonLogin", {{"username", "two@x.test"}, {"password", "pw&amp;&lt;1"}},
-                       "two@x.test", "pw&<1", "JsonLoginResult");
+    json first =
+        Login("jsonlogin", "JsonLogin", {{"username", "two@x.test"}, {"password", "pw&amp;&lt;1"}},
+              "two@x.test", "pw&<1", "JsonLoginResult");
     ASSERT_EQ(first["Success"], false);
     EXPECT_NE(first["Reason"].get<std::string>().find("Two-Step Verification"), std::string::npos);
     std::string ctx = UrlDecode(first["Context1"]);
-    json bad = Login("jsonsecondstepauth", "SecondStepAuth", {{"Context", ctx}, {"AuthCode", "000000"}},
-                     "two@x.test", "pw&<1", "SecondStepAuthResult");
+    json bad =
+        Login("jsonsecondstepauth", "SecondStepAuth", {{"Context", ctx}, {"AuthCode", "000000"}},
+              "two@x.test", "pw&<1", "SecondStepAuthResult");
     EXPECT_EQ(bad["Success"], false);
-    json good = Login("jsonsecondstepauth", "SecondStepAuth", {{"Context", ctx}, {"AuthCode", "123456"}},
-                      "two@x.test", "pw&<1", "SecondStepAuthResult");
+    json good =
+        Login("jsonsecondstepauth", "SecondStepAuth", {{"Context", ctx}, {"AuthCode", "123456"}},
+              "two@x.test", "pw&<1", "SecondStepAuthResult");
     EXPECT_EQ(good["Success"], true);
     EXPECT_EQ(good["User"]["Email"], "two@x.test");
 }
@@ -81,11 +85,13 @@ TEST_F(SignInTest, SecondStepUsesTheContextOfTheFirst) {
 TEST_F(SignInTest, TokenSignInAndExpiry) {
     Session s(dc);
     ASSERT_FALSE(s.token().empty());
-    json ok = Login("jsontokenlogin", "JsonTokenLogin", {{"Token", s.token()}}, "*", "*", "JsonTokenLoginResult");
+    json ok = Login("jsontokenlogin", "JsonTokenLogin", {{"Token", s.token()}}, "*", "*",
+                    "JsonTokenLoginResult");
     EXPECT_EQ(ok["Success"], true);
     EXPECT_EQ(UrlDecode(ok["Cookie"]), s.token());
     ASSERT_TRUE(dc.ExpireTokens("demo"));
-    json expired = Login("jsontokenlogin", "JsonTokenLogin", {{"Token", s.token()}}, "*", "*", "JsonTokenLoginResult");
+    json expired = Login("jsontokenlogin", "JsonTokenLogin", {{"Token", s.token()}}, "*", "*",
+                         "JsonTokenLoginResult");
     EXPECT_EQ(expired["Reason"], "SESSION_TOKEN_EXPIRED");
     EXPECT_EQ(s.List("")["Reason"], "SESSION_TOKEN_EXPIRED");
 }
@@ -94,10 +100,12 @@ TEST_F(SignInTest, WebSessionIsPendingUntilApproved) {
     std::string id = dc.NewWebSession("demo");
     ASSERT_FALSE(id.empty());
     Args args = {{"WebSessionId", id}};
-    EXPECT_EQ(Login("jsonclientweblogin", "JsonClientWebLoginEx", args, "*", "*", "JsonClientWebLoginExResult")["Reason"],
+    EXPECT_EQ(Login("jsonclientweblogin", "JsonClientWebLoginEx", args, "*", "*",
+                    "JsonClientWebLoginExResult")["Reason"],
               "PENDING_LOGIN_RESULT");
     ASSERT_TRUE(dc.ApproveWebSession(id));
-    EXPECT_EQ(Login("jsonclientweblogin", "JsonClientWebLoginEx", args, "*", "*", "JsonClientWebLoginExResult")["Success"],
+    EXPECT_EQ(Login("jsonclientweblogin", "JsonClientWebLoginEx", args, "*", "*",
+                    "JsonClientWebLoginExResult")["Success"],
               true);
 }
 
@@ -107,16 +115,18 @@ TEST_F(SignInTest, MalformedSignInsAreRejectedAndRecorded) {
         std::vector<std::string> headers;
         std::string why;
     } cases[] = {
-        {Compact("JsonLogin", {{"username", "demo"}, {"password", "demo"}}), SignInHeaders("demo", "other"),
-         "x-branding-id"},
-        {Doc("JsonLogin", {{"username", "demo"}, {"password", "demo"}}), SignInHeaders("demo", "demo"),
-         "declaration"},
-        {Compact("JsonLogin", {{"password", "demo"}, {"username", "demo"}}), SignInHeaders("demo", "demo"),
-         "argument 1"},
-        {"<JsonLogin xmlns='urn:other'><username>demo</username><password>demo</password></JsonLogin>",
+        {Compact("JsonLogin", {{"username", "demo"}, {"password", "demo"}}),
+         SignInHeaders("demo", "other"), "x-branding-id"},
+        {Doc("JsonLogin", {{"username", "demo"}, {"password", "demo"}}),
+         SignInHeaders("demo", "demo"), "declaration"},
+        {Compact("JsonLogin", {{"password", "demo"}, {"username", "demo"}}),
+         SignInHeaders("demo", "demo"), "argument 1"},
+        {"<JsonLogin "
+         "xmlns='urn:other'><username>demo</username><password>demo</password></JsonLogin>",
          SignInHeaders("demo", "demo"), "xmlns"},
         {Compact("JsonLogin", {{"username", "demo"}, {"password", "demo"}}),
-         {"Content-Type: text/xml", "x-vant-client: Mac Client,h"}, "x-vant-agent"},
+         {"Content-Type: text/xml", "x-vant-client: Mac Client,h"},
+         "x-vant-agent"},
     };
     for (const auto& c : cases) {
         dc.ClearRequests();
@@ -132,7 +142,8 @@ TEST_F(SignInTest, MalformedSignInsAreRejectedAndRecorded) {
 
 TEST_F(SignInTest, BrandingPolicyAndStrings) {
     std::string body = Compact("GetBrandingSettings", {{"Brid", "devcloud"}});
-    auto atAccessPoint = dc.Http("POST", "/namespace/n.svc/getbrandingsettings", {"Content-Type: text/xml"}, body);
+    auto atAccessPoint =
+        dc.Http("POST", "/namespace/n.svc/getbrandingsettings", {"Content-Type: text/xml"}, body);
     json b = Parse(atAccessPoint.body);
     EXPECT_EQ(b["Success"], true);
     std::map<std::string, std::string> meta;

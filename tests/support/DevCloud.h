@@ -10,15 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,7 +70,8 @@ public:
 
     // A plain HTTP exchange with the service (no client code involved).
     HttpResponse Http(const std::string& method, const std::string& target,
-                      const std::vector<std::string>& headers = {}, const std::string& body = "") const {
+                      const std::vector<std::string>& headers = {},
+                      const std::string& body = "") const {
         HttpResponse r;
         CURL* curl = curl_easy_init();
         if (!curl) return r;
@@ -86,7 +87,8 @@ public:
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, kHttpTimeoutSeconds);
         if (method != "GET" || !body.empty()) {
             curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
         }
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &DevCloud::OnBody);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
@@ -106,7 +108,8 @@ public:
     nlohmann::json Call(const std::string& method, const std::string& op,
                         const nlohmann::json& body = nullptr) const {
         std::vector<std::string> headers = {"Content-Type: application/json"};
-        HttpResponse r = Http(method, "/__devcloud/" + op, headers, body.is_null() ? "" : body.dump());
+        HttpResponse r =
+            Http(method, "/__devcloud/" + op, headers, body.is_null() ? "" : body.dump());
         nlohmann::json j = nlohmann::json::parse(r.body, nullptr, false);
         return j.is_discarded() ? nlohmann::json{{"ok", false}, {"error", "no answer"}} : j;
     }
@@ -119,16 +122,17 @@ public:
         nlohmann::json out = nlohmann::json::array();
         for (const auto& r : Requests()) {
             std::string p = r["path"];
-            if (p.size() >= suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            if (p.size() >= suffix.size() &&
+                p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) {
                 out.push_back(r);
             }
         }
         return out;
     }
     void ClearRequests() const { Call("DELETE", "requests"); }
-    // kind: "status" (extra {"status":N}), "drop", "truncate" ({"bytes":K}), "delay" ({"delayMs":T}),
-    // "norange", "stall" ({"delayMs":T}); applies to the next `count` requests whose path starts
-    // with `prefix`.
+    // kind: "status" (extra {"status":N}), "drop", "truncate" ({"bytes":K}), "delay"
+    // ({"delayMs":T}), "norange", "stall" ({"delayMs":T}); applies to the next `count` requests
+    // whose path starts with `prefix`.
     bool Fault(const std::string& prefix, const std::string& kind, int count = 1,
                nlohmann::json extra = nlohmann::json::object()) const {
         extra["prefix"] = prefix;
@@ -137,7 +141,9 @@ public:
         return Call("POST", "fault", extra).value("ok", false);
     }
     bool ClearFaults() const { return Call("DELETE", "fault").value("ok", false); }
-    bool Settings(const nlohmann::json& settings) const { return Call("POST", "settings", settings).value("ok", false); }
+    bool Settings(const nlohmann::json& settings) const {
+        return Call("POST", "settings", settings).value("ok", false);
+    }
     // Acts as `user` on that user's view: op is mkdir, put, delete, rename, move, copy or touch.
     nlohmann::json Act(const std::string& user, const std::string& op, const std::string& path,
                        nlohmann::json extra = nlohmann::json::object()) const {
@@ -146,12 +152,14 @@ public:
         extra["path"] = path;
         return Call("POST", "fs", extra);
     }
-    bool PutFile(const std::string& user, const std::string& path, const std::string& content) const {
+    bool PutFile(const std::string& user, const std::string& path,
+                 const std::string& content) const {
         return Act(user, "put", path, {{"content", content}}).value("ok", false);
     }
     // The stored content of a file, or nothing when it does not exist.
     std::optional<std::string> FileContent(const std::string& user, const std::string& path) const {
-        HttpResponse r = Http("GET", "/__devcloud/file?user=" + Escape(user) + "&path=" + Escape(path));
+        HttpResponse r =
+            Http("GET", "/__devcloud/file?user=" + Escape(user) + "&path=" + Escape(path));
         if (r.status != 200) return std::nullopt;
         return r.body;
     }
@@ -175,12 +183,15 @@ public:
     bool SetGroupPolicy(const nlohmann::json& nameAtTypeToValue) const {
         return Call("POST", "grouppolicy", nameAtTypeToValue).value("ok", false);
     }
-    bool Lock(const std::string& user, const std::string& path, const std::string& hostName = "other-host") const {
-        return Call("POST", "lock", {{"user", user}, {"path", path}, {"hostName", hostName}}).value("ok", false);
+    bool Lock(const std::string& user, const std::string& path,
+              const std::string& hostName = "other-host") const {
+        return Call("POST", "lock", {{"user", user}, {"path", path}, {"hostName", hostName}})
+            .value("ok", false);
     }
     std::string QueueCommand(const std::string& cmd, const std::string& para = "",
                              const std::string& hostId = "") const {
-        return Call("POST", "command", {{"cmd", cmd}, {"para", para}, {"hostId", hostId}}).value("id", "");
+        return Call("POST", "command", {{"cmd", cmd}, {"para", para}, {"hostId", hostId}})
+            .value("id", "");
     }
     nlohmann::json NodeResponses() const { return Call("GET", "noderesponses")["responses"]; }
 
@@ -214,10 +225,12 @@ private:
         size_t colon = line.find(':');
         if (colon != std::string::npos) {
             std::string name = line.substr(0, colon);
-            for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            for (auto& ch : name)
+                ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
             std::string value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-            while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+            while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+                value.pop_back();
             (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
         }
         return size * n;

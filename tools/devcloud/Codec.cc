@@ -74,11 +74,16 @@ std::optional<std::string> EntityDecode(std::string_view text) {
         size_t end = text.find(';', i);
         if (end == std::string_view::npos) return std::nullopt;
         std::string_view name = text.substr(i + 1, end - i - 1);
-        if (name == "amp") out += '&';
-        else if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
         else if (name.size() > 1 && name[0] == '#') {
             unsigned long code = 0;
             bool hex = name[1] == 'x' || name[1] == 'X';
@@ -221,8 +226,8 @@ DareStream::DareStream(std::string_view password) {
     int n1 = 0;
     int n2 = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
-              EVP_EncryptUpdate(ctx, out.data(), &n1, plain.data(), static_cast<int>(plain.size())) ==
-                  1 &&
+              EVP_EncryptUpdate(ctx, out.data(), &n1, plain.data(),
+                                static_cast<int>(plain.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     if (!ok) return;

@@ -1,8 +1,8 @@
 #include "Config.h"
 
-#include "Codec.h"
-
 #include <strings.h>
+
+#include "Codec.h"
 
 namespace devcloud {
 namespace {

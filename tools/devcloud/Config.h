@@ -1,10 +1,9 @@
 // The dev service's configuration: accounts and the deployment's settings, read from JSON.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>

@@ -87,7 +87,8 @@ std::string Lower(std::string s) {
 bool IEquals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -133,7 +134,9 @@ std::string ServiceImpl::Start() {
     return "";
 }
 
-void ServiceImpl::Run() { svr_->listen_after_bind(); }
+void ServiceImpl::Run() {
+    svr_->listen_after_bind();
+}
 
 void ServiceImpl::Stop() {
     stopping_ = true;
@@ -242,13 +245,13 @@ void ServiceImpl::ApplyTruncate(Call& c) {
     uint64_t keep = std::min<uint64_t>(c.fault->bytes, body->size());
     std::string type = c.res.get_header_value("Content-Type");
     c.res.body.clear();
-    c.res.set_content_provider(
-        body->size(), type, [body, keep](size_t, size_t, httplib::DataSink& sink) {
-            if (keep > 0) sink.write(body->data(), keep);
-            if (keep < body->size()) return false;
-            sink.done();
-            return true;
-        });
+    c.res.set_content_provider(body->size(), type,
+                               [body, keep](size_t, size_t, httplib::DataSink& sink) {
+                                   if (keep > 0) sink.write(body->data(), keep);
+                                   if (keep < body->size()) return false;
+                                   sink.done();
+                                   return true;
+                               });
 }
 
 void ServiceImpl::Dispatch(const httplib::Request& req, httplib::Response& res,
@@ -320,8 +323,9 @@ void ServiceImpl::Namespace(Call& c, const std::string& call, const httplib::Con
     auto is = [&](const char* method, const char* n) { return m == method && name == n; };
     // Calls that carry a path in a header are addressed as "<call>/altpath"; a listing of a
     // path that encodes to at most two characters puts that path there instead.
-    static const char* const kAltPathCalls[] = {"jsondir", "jsonfileinfo", "jsonsession", "jsonfile",
-                                                "jsonmove", "jsonmovefolderfiles", "jsonrename"};
+    static const char* const kAltPathCalls[] = {"jsondir",   "jsonfileinfo", "jsonsession",
+                                                "jsonfile",  "jsonmove",     "jsonmovefolderfiles",
+                                                "jsonrename"};
     for (const char* n : kAltPathCalls) {
         if (name != n) continue;
         std::string alt = c.req.get_header_value("x-vant-altpath");
@@ -332,8 +336,8 @@ void ServiceImpl::Namespace(Call& c, const std::string& call, const httplib::Con
             return;
         }
     }
-    if (m == "POST" && (name == "jsonlogin" || name == "jsontokenlogin" || name == "jsonsecondstepauth" ||
-                        name == "jsonclientweblogin")) {
+    if (m == "POST" && (name == "jsonlogin" || name == "jsontokenlogin" ||
+                        name == "jsonsecondstepauth" || name == "jsonclientweblogin")) {
         Login(c, name);
     } else if (is("POST", "getbrandingsettings")) {
         Branding(c, !c.req.has_header("x-vant-token"));
@@ -426,13 +430,16 @@ bool ServiceImpl::HeaderPath(Call& c, const char* name, std::string& path) {
     // The HTTP library has already percent-decoded header values, so what arrives is the path.
     if (!raw.empty() && raw[0] == '/') return Reject(c, std::string(name) + " begins with '/'");
     for (unsigned char ch : raw) {
-        if (ch < ' ' || ch == 0x7f) return Reject(c, std::string(name) + " holds a control character");
+        if (ch < ' ' || ch == 0x7f)
+            return Reject(c, std::string(name) + " holds a control character");
     }
     path = "/" + raw;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.find("//") != std::string::npos) return Reject(c, std::string(name) + " has an empty name");
+    if (path.find("//") != std::string::npos)
+        return Reject(c, std::string(name) + " has an empty name");
     // The client addresses the shared-with-me folder by its key, never by its name.
-    if (path == std::string("/") + kSharedName || path.rfind(std::string("/") + kSharedName + "/", 0) == 0) {
+    if (path == std::string("/") + kSharedName ||
+        path.rfind(std::string("/") + kSharedName + "/", 0) == 0) {
         return Reject(c, std::string(name) + " names '" + kSharedName + "' instead of its key");
     }
     return true;
@@ -500,8 +507,8 @@ std::optional<Target> ServiceImpl::Resolve(const Account& a, const std::string& 
     }
     for (const auto& tf : a.teamFolders) {
         if (IEquals(tf.name, first)) {
-            return Target{rest.empty() ? Target::kTeamTop : Target::kInTeam, tf.owner, tf.path + rest,
-                          tf.perm};
+            return Target{rest.empty() ? Target::kTeamTop : Target::kInTeam, tf.owner,
+                          tf.path + rest, tf.perm};
         }
     }
     return Target{Target::kOwn, a.user, path, 0};
@@ -531,9 +538,17 @@ int64_t ServiceImpl::RecordChange(const std::string& owner, const std::string& p
 Service::Service(Options options, Config config)
     : impl_(std::make_unique<ServiceImpl>(std::move(options), std::move(config))) {}
 Service::~Service() = default;
-std::string Service::Start() { return impl_->Start(); }
-int Service::Port() const { return impl_->Port(); }
-void Service::Run() { impl_->Run(); }
-void Service::Stop() { impl_->Stop(); }
+std::string Service::Start() {
+    return impl_->Start();
+}
+int Service::Port() const {
+    return impl_->Port();
+}
+void Service::Run() {
+    impl_->Run();
+}
+void Service::Stop() {
+    impl_->Stop();
+}
 
 }  // namespace devcloud

@@ -56,7 +56,8 @@ void ServiceImpl::ListDir(Call& c) {
     int64_t now = NowSeconds();
     json reply = {{"Success", true}};
     if (t->kind == Target::kRoot) {
-        for (const auto& it : store_.Children(a.user, "/")) entries.push_back(Entry(it, entries.size()));
+        for (const auto& it : store_.Children(a.user, "/"))
+            entries.push_back(Entry(it, entries.size()));
         for (const auto& tf : a.teamFolders) {
             auto it = store_.Get(tf.owner, tf.path);
             json e = {{"key", tf.name},
@@ -103,8 +104,11 @@ void ServiceImpl::ListDir(Call& c) {
     json page = json::array();
     size_t i = 0;
     std::string lowMarker = Lower(marker);
-    while (i < entries.size() && !marker.empty() && Lower(entries[i]["key"].get<std::string>()) <= lowMarker) ++i;
-    for (; i < entries.size() && page.size() < std::max<size_t>(cfg_.pageSize, 1); ++i) page.push_back(entries[i]);
+    while (i < entries.size() && !marker.empty() &&
+           Lower(entries[i]["key"].get<std::string>()) <= lowMarker)
+        ++i;
+    for (; i < entries.size() && page.size() < std::max<size_t>(cfg_.pageSize, 1); ++i)
+        page.push_back(entries[i]);
     reply["Quota"] = std::to_string(a.quotaGb);
     reply["Used"] = std::to_string(a.used + store_.UsedBytes(a.user));
     reply["Contents"] = page;
@@ -119,7 +123,8 @@ void ServiceImpl::FileInfo(Call& c) {
     auto t = Resolve(*c.account, path);
     std::optional<Item> it;
     if (t && !IsSpecial(t->kind)) it = store_.Get(t->owner, t->path);
-    if (t && IsSpecial(t->kind)) it = Item{t->owner, t->path, LeafOf(path), true, 0, NowSeconds(), 0, "", ""};
+    if (t && IsSpecial(t->kind))
+        it = Item{t->owner, t->path, LeafOf(path), true, 0, NowSeconds(), 0, "", ""};
     if (!it) return Reply(c, {{"Success", true}, {"FileExist", "false"}});
     Reply(c, {{"Success", true},
               {"FileExist", "true"},
@@ -132,7 +137,8 @@ std::string ServiceImpl::OpMkdir(const Account& a, const std::string& path) {
     auto t = Resolve(a, path);
     if (!t) return "NOT_FOUND";
     if (IsSpecial(t->kind)) return "DIR_ALREADY_EXIST";
-    if (auto it = store_.Get(t->owner, t->path)) return it->folder ? "DIR_ALREADY_EXIST" : "SAME_NAME_FILE_EXIST";
+    if (auto it = store_.Get(t->owner, t->path))
+        return it->folder ? "DIR_ALREADY_EXIST" : "SAME_NAME_FILE_EXIST";
     if (!FolderExists(store_, t->owner, ParentOf(t->path))) return "NOT_FOUND";
     if (t->kind == Target::kOwn && ParentOf(path) == "/" && !a.canWrite) return "Access is denied";
     int64_t v = RecordChange(t->owner, t->path, "createdir", "", a);
@@ -149,7 +155,8 @@ std::string ServiceImpl::OpDelete(const Account& a, const std::string& path, boo
     if (t->kind == Target::kTeamTop) return "OPERATION_NOT_ALLOWED_AS_TEAM_FOLDER";
     auto it = store_.Get(t->owner, t->path);
     if (t->kind == Target::kSharedTop) {
-        return it && it->folder ? "OPERATION_NOT_ALLOWED_AS_SHARE_FOLDER" : "OPERATION_NOT_ALLOWED_AS_SHARE_FILE";
+        return it && it->folder ? "OPERATION_NOT_ALLOWED_AS_SHARE_FOLDER"
+                                : "OPERATION_NOT_ALLOWED_AS_SHARE_FILE";
     }
     if (!it || it->folder != folder) return "NOT_FOUND";
     auto tree = store_.Subtree(t->owner, t->path);
@@ -174,30 +181,35 @@ std::string ServiceImpl::OpMove(const Account& a, const std::string& src, const 
     auto s = Resolve(a, src);
     auto d = Resolve(a, dst);
     if (!s || !d) return "NOT_FOUND";
-    if (s->kind == Target::kRoot || s->kind == Target::kSharedRoot) return "CANT_RENAME_SPECIAL_FOLDER";
-    if (s->kind == Target::kTeamTop) return rename ? "CANT_RENAME_SPECIAL_FOLDER" : "OPERATION_NOT_ALLOWED_AS_TEAM_FOLDER";
+    if (s->kind == Target::kRoot || s->kind == Target::kSharedRoot)
+        return "CANT_RENAME_SPECIAL_FOLDER";
+    if (s->kind == Target::kTeamTop)
+        return rename ? "CANT_RENAME_SPECIAL_FOLDER" : "OPERATION_NOT_ALLOWED_AS_TEAM_FOLDER";
     auto item = store_.Get(s->owner, s->path);
     if (!item) return "NOT_FOUND";
     if (s->kind == Target::kSharedTop && !copy) {
-        return item->folder ? "OPERATION_NOT_ALLOWED_AS_SHARE_FOLDER" : "OPERATION_NOT_ALLOWED_AS_SHARE_FILE";
+        return item->folder ? "OPERATION_NOT_ALLOWED_AS_SHARE_FOLDER"
+                            : "OPERATION_NOT_ALLOWED_AS_SHARE_FILE";
     }
     if (IsSpecial(d->kind)) return "OPERATION_NOT_ALLOWED";
     if (!FolderExists(store_, d->owner, ParentOf(d->path))) return "NOT_FOUND";
     bool sameItem = IEquals(s->owner, d->owner) && IEquals(s->path, d->path);
     if (!sameItem) {
-        if (auto e = store_.Get(d->owner, d->path)) return e->folder ? "DIR_ALREADY_EXIST" : "SAME_NAME_FILE_EXIST";
+        if (auto e = store_.Get(d->owner, d->path))
+            return e->folder ? "DIR_ALREADY_EXIST" : "SAME_NAME_FILE_EXIST";
     }
     if (item->folder && IEquals(s->owner, d->owner) && IStartsWith(d->path, s->path + "/")) {
         return "OPERATION_NOT_ALLOWED";
     }
     auto tree = store_.Subtree(s->owner, s->path);
     store_.Begin();
-    std::string trace = rename && IEquals(ParentOf(s->path), ParentOf(d->path)) && IEquals(s->owner, d->owner)
-                            ? "^^" + LeafOf(d->path)
-                            : ":" + d->path;
+    std::string trace =
+        rename && IEquals(ParentOf(s->path), ParentOf(d->path)) && IEquals(s->owner, d->owner)
+            ? "^^" + LeafOf(d->path)
+            : ":" + d->path;
     std::string act = copy ? (item->folder ? "copyfolderfiles" : "updatefile") : action;
-    int64_t v = RecordChange(copy ? d->owner : s->owner, copy && !item->folder ? d->path : s->path, act,
-                             copy && !item->folder ? "" : trace, a);
+    int64_t v = RecordChange(copy ? d->owner : s->owner, copy && !item->folder ? d->path : s->path,
+                             act, copy && !item->folder ? "" : trace, a);
     for (auto x : tree) {
         Item moved = x;
         moved.owner = d->owner;
@@ -208,7 +220,8 @@ std::string ServiceImpl::OpMove(const Account& a, const std::string& src, const 
             if (!x.content.empty()) {
                 moved.content = store_.NewContentId();
                 std::error_code ec;
-                std::filesystem::copy_file(store_.ContentPath(x.content), store_.ContentPath(moved.content), ec);
+                std::filesystem::copy_file(store_.ContentPath(x.content),
+                                           store_.ContentPath(moved.content), ec);
             }
         } else {
             store_.Remove(x.owner, x.path);
@@ -237,12 +250,14 @@ std::string ServiceImpl::OpMoveFolderFiles(const Account& a, const std::string& 
     }
     std::lock_guard<std::mutex> lock(mu_);
     auto s = Resolve(a, src);
-    if (s) RecordChange(s->owner, s->path, copy ? "copyfolderfiles" : "movefolderfiles", ":" + dst, a);
+    if (s)
+        RecordChange(s->owner, s->path, copy ? "copyfolderfiles" : "movefolderfiles", ":" + dst, a);
     return "";
 }
 
-std::string ServiceImpl::OpCommit(const Account& a, const std::string& path, const std::string& temp,
-                                  uint64_t size, std::optional<int64_t> mtime) {
+std::string ServiceImpl::OpCommit(const Account& a, const std::string& path,
+                                  const std::string& temp, uint64_t size,
+                                  std::optional<int64_t> mtime) {
     std::lock_guard<std::mutex> lock(mu_);
     std::error_code ec;
     auto t = Resolve(a, path);
@@ -257,7 +272,8 @@ std::string ServiceImpl::OpCommit(const Account& a, const std::string& path, con
     }
     store_.Begin();
     store_.EnsureFolders(t->owner, ParentOf(t->path) == "/" ? "" : ParentOf(t->path), 0);
-    Item it{t->owner, t->path, LeafOf(t->path), false, size, mtime.value_or(NowSeconds()), 0, "", ""};
+    Item it{t->owner, t->path, LeafOf(t->path), false, size, mtime.value_or(NowSeconds()), 0,
+            "",       ""};
     if (size > 0) {
         it.content = store_.NewContentId();
         std::filesystem::rename(temp, store_.ContentPath(it.content), ec);
@@ -285,7 +301,8 @@ std::string ServiceImpl::OpSetMtime(const Account& a, const std::string& path, i
 void ServiceImpl::DirOp(Call& c) {
     std::string path;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path)) return;
-    std::string err = c.req.method == "PUT" ? OpMkdir(*c.account, path) : OpDelete(*c.account, path, true, false);
+    std::string err =
+        c.req.method == "PUT" ? OpMkdir(*c.account, path) : OpDelete(*c.account, path, true, false);
     err.empty() ? Reply(c, {{"Success", true}}) : Fail(c, err);
 }
 
@@ -344,7 +361,8 @@ void ServiceImpl::Rename(Call& c) {
 
 void ServiceImpl::SetLastModified(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "JsonSetLastModified", {"Path", "LastModified"}, x)) {
+    if (!SignedIn(c, true) ||
+        !Envelope(c, Envelope::kDocument, "JsonSetLastModified", {"Path", "LastModified"}, x)) {
         return;
     }
     const std::string& p = x.Arg("Path");
@@ -363,14 +381,19 @@ void ServiceImpl::SetLastModified(Call& c) {
 
 void ServiceImpl::PublicLink(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "EnableFilePublicLink", {"FileUri"}, x)) return;
+    if (!SignedIn(c, true) ||
+        !Envelope(c, Envelope::kDocument, "EnableFilePublicLink", {"FileUri"}, x))
+        return;
     std::string raw = x.Arg("FileUri");
     if (raw.empty() || raw[0] != '/') raw = "/" + raw;
     std::string mapped = raw;
     for (char& ch : mapped) {
-        if (ch == ':') ch = '+';
-        else if (ch == '|') ch = '#';
-        else if (ch == '*') ch = '&';
+        if (ch == ':')
+            ch = '+';
+        else if (ch == '|')
+            ch = '#';
+        else if (ch == '*')
+            ch = '&';
     }
     std::lock_guard<std::mutex> lock(mu_);
     for (const std::string& p : {mapped, raw}) {
@@ -385,13 +408,16 @@ void ServiceImpl::PublicLink(Call& c) {
 
 void ServiceImpl::WebAppTicket(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "GetRawWebAppTicket", {"Uri"}, x)) return;
-    Reply(c, {{"GetRawWebAppTicketResult", {{"Success", true}, {"Context", "ticket-" + RandomHex(8)}}}});
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "GetRawWebAppTicket", {"Uri"}, x))
+        return;
+    Reply(c, {{"GetRawWebAppTicketResult",
+               {{"Success", true}, {"Context", "ticket-" + RandomHex(8)}}}});
 }
 
 void ServiceImpl::AddStorage(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "AddStorage", {"Name", "Value"}, x)) return;
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "AddStorage", {"Name", "Value"}, x))
+        return;
     // The value is a storage descriptor whose fields are entity-encoded once more.
     const std::string& v = x.Arg("Value");
     auto field = [&](const std::string& n) -> std::optional<std::string> {
@@ -402,7 +428,8 @@ void ServiceImpl::AddStorage(Call& c) {
     };
     auto guid = field("Guid");
     auto vendor = field("VendorData");
-    if (v.rfind("<StorageDescriptor>", 0) != 0 || !guid || !vendor || !field("Name") || !field("HostId")) {
+    if (v.rfind("<StorageDescriptor>", 0) != 0 || !guid || !vendor || !field("Name") ||
+        !field("HostId")) {
         Reject(c, "Value is not a storage descriptor");
         return;
     }
@@ -424,13 +451,15 @@ void ServiceImpl::AddStorage(Call& c) {
 
 void ServiceImpl::RemoveStorage(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "RemoveStorage", {"Name"}, x)) return;
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "RemoveStorage", {"Name"}, x))
+        return;
     std::string path = "/" + x.Arg("Name");
     {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = store_.Get(c.account->user, path);
         if (!it || it->spdata.empty()) {
-            return Reply(c, {{"RemoveStorageResult", {{"Success", false}, {"Reason", "NOT_FOUND"}}}});
+            return Reply(c,
+                         {{"RemoveStorageResult", {{"Success", false}, {"Reason", "NOT_FOUND"}}}});
         }
     }
     OpDelete(*c.account, path, true, true);

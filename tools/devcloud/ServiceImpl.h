@@ -2,7 +2,6 @@
 #pragma once
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,8 +167,8 @@ public:
     std::optional<Target> Resolve(const Account& a, const std::string& path);
     std::string BaseUrl(const httplib::Request& req) const;
     std::string LastModifiedText(int64_t t, size_t index) const;
-    int64_t RecordChange(const std::string& owner, const std::string& path, const std::string& action,
-                      const std::string& trace, const Account& actor);
+    int64_t RecordChange(const std::string& owner, const std::string& path,
+                         const std::string& action, const std::string& trace, const Account& actor);
 
     // Name-space work shared by the service calls and the test interface; "" on success,
     // else the reason the service gives.
@@ -218,7 +218,8 @@ public:
 
 private:
     void Routes();
-    void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+    void Dispatch(const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader* reader);
     void Namespace(Call& c, const std::string& call, const httplib::ContentReader* reader);
     int64_t Begin(const httplib::Request& req, bool keepBody);
     void Finish(Call& c);
@@ -255,10 +256,10 @@ public:
     std::map<std::string, std::deque<NodeCommand>> commands_;  // by host id; "" for any
     std::vector<json> nodeResponses_;
     std::map<std::string, WebSession> webSessions_;
-    std::map<std::string, std::string> secondStep_;      // context -> user
-    std::map<std::string, json> pendingPoll_;           // user -> extra "Changes"/"SelfChanges"
-    std::map<std::string, std::string> publicLinks_;     // id -> owner:path
-    std::map<std::string, std::string> denied_;          // lower(owner:path) -> reason
+    std::map<std::string, std::string> secondStep_;   // context -> user
+    std::map<std::string, json> pendingPoll_;         // user -> extra "Changes"/"SelfChanges"
+    std::map<std::string, std::string> publicLinks_;  // id -> owner:path
+    std::map<std::string, std::string> denied_;       // lower(owner:path) -> reason
 };
 
 std::string Lower(std::string s);

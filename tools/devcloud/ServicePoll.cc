@@ -44,7 +44,8 @@ json ServiceImpl::ChangeFeed(const Account& a, int64_t after, int64_t& last) {
             }
             for (const auto& s : a.shared) {
                 if (IEquals(s.owner, ch.owner) && Under(p, s.path)) {
-                    return std::string("/") + kSharedKey + "/" + LeafOf(s.path) + p.substr(s.path.size());
+                    return std::string("/") + kSharedKey + "/" + LeafOf(s.path) +
+                           p.substr(s.path.size());
                 }
             }
             return std::nullopt;
@@ -112,8 +113,8 @@ void ServiceImpl::NodeRequest(Call& c) {
     std::string hostName;
     std::string ver;
     std::string allow;
-    if (!SignedIn(c, true) || !Header(c, "x-vant-hostname", hostName) || !Header(c, "x-vant-verinfo", ver) ||
-        !Header(c, "x-vant-allow", allow) ||
+    if (!SignedIn(c, true) || !Header(c, "x-vant-hostname", hostName) ||
+        !Header(c, "x-vant-verinfo", ver) || !Header(c, "x-vant-allow", allow) ||
         !Envelope(c, Envelope::kDocument, "NodeRequest", {"InstanceId", "Synced"}, x)) {
         return;
     }
@@ -136,15 +137,16 @@ void ServiceImpl::NodeRequest(Call& c) {
         if (q.empty()) continue;
         NodeCommand cmd = q.front();
         q.pop_front();
-        return Reply(c, {{"Success", true}, {"CmdId", cmd.id}, {"Cmd", cmd.cmd}, {"Para", cmd.para}});
+        return Reply(c,
+                     {{"Success", true}, {"CmdId", cmd.id}, {"Cmd", cmd.cmd}, {"Para", cmd.para}});
     }
     Reply(c, {{"Success", true}, {"CmdId", "0"}, {"Cmd", "NOP"}, {"Para", ""}});
 }
 
 void ServiceImpl::NodeResponse(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) ||
-        !Envelope(c, Envelope::kDocument, "NodeResponse", {"InstanceId", "CmdId", "CmdResult", "Success"}, x)) {
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "NodeResponse",
+                                        {"InstanceId", "CmdId", "CmdResult", "Success"}, x)) {
         return;
     }
     auto result = Base64Decode(x.Arg("CmdResult"));
@@ -168,8 +170,8 @@ void ServiceImpl::NodeResponse(Call& c) {
 
 void ServiceImpl::CheckUpdate(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) ||
-        !Envelope(c, Envelope::kDocument, "JsonUpdateCheck", {"ProductType", "ProductVersion", "Is64Bit"}, x)) {
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "JsonUpdateCheck",
+                                        {"ProductType", "ProductVersion", "Is64Bit"}, x)) {
         return;
     }
     if (x.Arg("ProductType").rfind("Mac Client:", 0) != 0) {
@@ -181,7 +183,8 @@ void ServiceImpl::CheckUpdate(Call& c) {
                  VersionParts(cfg_.updateVersion) > VersionParts(x.Arg("ProductVersion"));
     if (!newer) {
         std::string pub = cfg_.updateVersion.empty() ? x.Arg("ProductVersion") : cfg_.updateVersion;
-        return Reply(c, {{"Success", true}, {"PublishedVersion", pub}, {"UpdateStatus", "noupdate"}});
+        return Reply(c,
+                     {{"Success", true}, {"PublishedVersion", pub}, {"UpdateStatus", "noupdate"}});
     }
     Reply(c, {{"Success", true},
               {"PublishedVersion", cfg_.updateVersion},
@@ -193,9 +196,12 @@ void ServiceImpl::Report(Call& c, bool fire) {
     XmlCall x;
     if (!SignedIn(c, true)) return;
     if (fire) {
-        if (!Envelope(c, Envelope::kDocument, "FireChangeNotification", {"OpType", "Target", "Desc"}, x)) return;
+        if (!Envelope(c, Envelope::kDocument, "FireChangeNotification",
+                      {"OpType", "Target", "Desc"}, x))
+            return;
     } else {
-        if (!Envelope(c, Envelope::kDocument, "ReportChange", {"AddOrDelete", "path", "OldSize", "NewSize"}, x)) {
+        if (!Envelope(c, Envelope::kDocument, "ReportChange",
+                      {"AddOrDelete", "path", "OldSize", "NewSize"}, x)) {
             return;
         }
         if (!NumericText(x.Arg("OldSize")) || !NumericText(x.Arg("NewSize"))) {
@@ -206,8 +212,9 @@ void ServiceImpl::Report(Call& c, bool fire) {
     Reply(c, {{"Success", true}});
 }
 
-std::string ServiceImpl::TakeLock(const Account& a, const std::string& path, const std::string& hostId,
-                                  const std::string& hostName, bool refresh) {
+std::string ServiceImpl::TakeLock(const Account& a, const std::string& path,
+                                  const std::string& hostId, const std::string& hostName,
+                                  bool refresh) {
     auto t = Resolve(a, path);
     std::string key = Lower((t ? t->owner : a.user) + ":" + (t ? t->path : path));
     int64_t now = NowSeconds();
@@ -228,8 +235,10 @@ void ServiceImpl::LockFile(Call& c, bool unlock) {
     XmlCall x;
     if (!SignedIn(c, true)) return;
     if (unlock) {
-        if (!Envelope(c, Envelope::kDocument, "JsonDistributedUnLockFileEx", {"Path", "HostId"}, x)) return;
-    } else if (!Envelope(c, Envelope::kDocument, "JsonDistributedLockFileEx", {"Path", "HostId", "HostName"}, x)) {
+        if (!Envelope(c, Envelope::kDocument, "JsonDistributedUnLockFileEx", {"Path", "HostId"}, x))
+            return;
+    } else if (!Envelope(c, Envelope::kDocument, "JsonDistributedLockFileEx",
+                         {"Path", "HostId", "HostName"}, x)) {
         return;
     }
     std::string path = x.Arg("Path");

@@ -105,7 +105,8 @@ void ServiceImpl::Login(Call& c, const std::string& form) {
     {
         std::lock_guard<std::mutex> lock(mu_);
         if (form != "jsontokenlogin") {
-            int64_t expires = cfg_.tokenLifetimeSeconds ? NowSeconds() + cfg_.tokenLifetimeSeconds : 0;
+            int64_t expires =
+                cfg_.tokenLifetimeSeconds ? NowSeconds() + cfg_.tokenLifetimeSeconds : 0;
             store_.SaveToken(token, Token{a->user, expires});
         }
         used = a->used + store_.UsedBytes(a->user);
@@ -115,24 +116,23 @@ void ServiceImpl::Login(Call& c, const std::string& form) {
     for (const auto& [n, v] : cfg_.branding) {
         if (n == "Brand_ProductName") product = v;
     }
-    json result = {
-        {"Success", true},
-        {"Cookie", UrlEncode(token)},
-        {"NSEndPoint", UrlEncode(base + kNsPrefix)},
-        {"RelayServer", UrlEncode(base + "/relay/")},
-        {"LSEndPoint", UrlEncode(base + "/ls/")},
-        {"PortalServer", UrlEncode(base + "/portal/")},
-        {"BrandingProductName", product},
-        {"User",
-         {{"UserGuid", a->guid},
-          {"FirstName", a->firstName},
-          {"LastName", a->lastName},
-          {"Used", std::to_string(used)},
-          {"Quota", std::to_string(a->quotaGb)},
-          {"DomainId", a->domainId},
-          {"IsAdmin", a->admin ? "true" : "false"},
-          {"DisableClientSideCache", a->disableClientSideCache ? "true" : "false"},
-          {"Email", a->user}}}};
+    json result = {{"Success", true},
+                   {"Cookie", UrlEncode(token)},
+                   {"NSEndPoint", UrlEncode(base + kNsPrefix)},
+                   {"RelayServer", UrlEncode(base + "/relay/")},
+                   {"LSEndPoint", UrlEncode(base + "/ls/")},
+                   {"PortalServer", UrlEncode(base + "/portal/")},
+                   {"BrandingProductName", product},
+                   {"User",
+                    {{"UserGuid", a->guid},
+                     {"FirstName", a->firstName},
+                     {"LastName", a->lastName},
+                     {"Used", std::to_string(used)},
+                     {"Quota", std::to_string(a->quotaGb)},
+                     {"DomainId", a->domainId},
+                     {"IsAdmin", a->admin ? "true" : "false"},
+                     {"DisableClientSideCache", a->disableClientSideCache ? "true" : "false"},
+                     {"Email", a->user}}}};
     Reply(c, {{key, result}});
 }
 

@@ -55,7 +55,8 @@ public:
         if (dare_) dare_->Apply(buf_.data(), buf_.size(), pos_);
         size_t done = 0;
         while (done < buf_.size()) {
-            ssize_t w = pwrite(fd_, buf_.data() + done, buf_.size() - done, static_cast<off_t>(pos_ + done));
+            ssize_t w = pwrite(fd_, buf_.data() + done, buf_.size() - done,
+                               static_cast<off_t>(pos_ + done));
             if (w <= 0) return false;
             done += static_cast<size_t>(w);
         }
@@ -136,7 +137,8 @@ void ServiceImpl::PruneSessions() {
     std::erase_if(uploads_, [&](const auto& kv) {
         if (kv.second->created >= oldest) return false;
         std::error_code ec;
-        if (!kv.second->done && !kv.second->temp.empty()) std::filesystem::remove(kv.second->temp, ec);
+        if (!kv.second->done && !kv.second->temp.empty())
+            std::filesystem::remove(kv.second->temp, ec);
         return true;
     });
 }
@@ -195,7 +197,8 @@ void ServiceImpl::Content(Call& c) {
         c.res.status = 403;
         return;
     }
-    auto fd = std::make_shared<Fd>(s->content.empty() ? -1 : open(store_.ContentPath(s->content).c_str(), O_RDONLY));
+    auto fd = std::make_shared<Fd>(
+        s->content.empty() ? -1 : open(store_.ContentPath(s->content).c_str(), O_RDONLY));
     if (!s->content.empty() && fd->get() < 0) {
         c.res.status = 404;
         c.res.set_content("content is gone", "text/plain");
@@ -221,7 +224,8 @@ void ServiceImpl::Content(Call& c) {
         length = r->end - r->start + 1;
         c.res.status = 206;
         c.res.set_header("Content-Range", "bytes " + std::to_string(r->start) + "-" +
-                                              std::to_string(r->end) + "/" + std::to_string(s->size));
+                                              std::to_string(r->end) + "/" +
+                                              std::to_string(s->size));
     }
     c.res.set_header("Accept-Ranges", "bytes");
     c.res.set_header("Etag", "\"" + s->sig + "\"");
@@ -261,14 +265,16 @@ void ServiceImpl::UploadSessionCall(Call& c) {
         return;
     }
     // The client offers one of three capability sets, by file size and purpose.
-    static const char* const kCaps[] = {"s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart",
-                                        "azurepart;versionparts", "versionparts"};
+    static const char* const kCaps[] = {
+        "s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart",
+        "azurepart;versionparts", "versionparts"};
     if (std::find(std::begin(kCaps), std::end(kCaps), cap) == std::end(kCaps)) {
         Reject(c, "x-vant-uploadcap '" + cap + "' is none of the client's capability sets");
         return;
     }
     bool reportFlag = c.req.has_header("x-vant-reportsize");
-    if (*size >= kReportSizeLimit && (!reportFlag || c.req.get_header_value("x-vant-reportsize") != "false")) {
+    if (*size >= kReportSizeLimit &&
+        (!reportFlag || c.req.get_header_value("x-vant-reportsize") != "false")) {
         Reject(c, "x-vant-reportsize 'false' missing for a file of 1048577 bytes or more");
         return;
     }
@@ -300,7 +306,8 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     auto deny = denied_.find(Lower(t->owner + ":" + t->path));
     if (deny != denied_.end()) return Fail(c, deny->second);
     auto lk = locks_.find(Lower(t->owner + ":" + t->path));
-    if (lk != locks_.end() && lk->second.expires > NowSeconds() && !IEquals(lk->second.user, a.user)) {
+    if (lk != locks_.end() && lk->second.expires > NowSeconds() &&
+        !IEquals(lk->second.user, a.user)) {
         return Fail(c, "File is locked by " + lk->second.user);
     }
     uint64_t used = a.used + store_.UsedBytes(a.user) - (old ? old->size : 0);
@@ -313,7 +320,8 @@ void ServiceImpl::UploadSessionCall(Call& c) {
             method = r.method;
         }
     }
-    if (method == "filesvrmultipart" && cap.find("filesvrmultipart") == std::string::npos) method = "single";
+    if (method == "filesvrmultipart" && cap.find("filesvrmultipart") == std::string::npos)
+        method = "single";
     if (method != "putformupload" && method != "sameetagcopydone" && method != "filesvrmultipart") {
         method = "single";  // S3, Azure and Swift multi-part are not offered
     }
@@ -337,21 +345,25 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     std::string base = BaseUrl(c.req);
     std::string nextStep = method == "single" ? "" : method;
     // The storage configuration header must come back on the upload, as a real back-end needs it.
-    json para = json::array({{{"name", "x-vant-token"}, {"value", UrlEncode(c.token)}},
-                             {{"name", "x-vant-storeconfig"}, {"value", UrlEncode("store " + s->id.substr(0, 8))}}});
-    json reply = {{"Success", true},
-                  {"Method", method == "putformupload" ? "POST" : "PUT"},
-                  {"Url", UrlEncode(base + (method == "filesvrmultipart" ? "/filesvr/" : "/upload/") + s->id)},
-                  {"NextStep", nextStep},
-                  {"Meta", {{{"name", "x-vant-sig"}, {"value", UrlEncode(s->sig)}}}},
-                  {"NeedsReport", "true"},
-                  {"ReportSizeChange", *size < kReportSizeLimit ? "true" : "false"},
-                  {"UploadVerStr", "v" + s->id.substr(0, 8)},
-                  {"FormPostFileField", "file1"},
-                  {"FormPostFileName", LeafOf(path)}};
+    json para = json::array(
+        {{{"name", "x-vant-token"}, {"value", UrlEncode(c.token)}},
+         {{"name", "x-vant-storeconfig"}, {"value", UrlEncode("store " + s->id.substr(0, 8))}}});
+    json reply = {
+        {"Success", true},
+        {"Method", method == "putformupload" ? "POST" : "PUT"},
+        {"Url",
+         UrlEncode(base + (method == "filesvrmultipart" ? "/filesvr/" : "/upload/") + s->id)},
+        {"NextStep", nextStep},
+        {"Meta", {{{"name", "x-vant-sig"}, {"value", UrlEncode(s->sig)}}}},
+        {"NeedsReport", "true"},
+        {"ReportSizeChange", *size < kReportSizeLimit ? "true" : "false"},
+        {"UploadVerStr", "v" + s->id.substr(0, 8)},
+        {"FormPostFileField", "file1"},
+        {"FormPostFileName", LeafOf(path)}};
     if (s->changeLog) {
         para.push_back({{"name", "ChangeLog"}, {"value", UrlEncode(s->changeLogText)}});
-        para.push_back({{"name", "SignedChangeLogUri"}, {"value", UrlEncode(base + "/changelog/" + s->id)}});
+        para.push_back(
+            {{"name", "SignedChangeLogUri"}, {"value", UrlEncode(base + "/changelog/" + s->id)}});
         para.push_back({{"name", "FormPostFileField"}, {"value", "file1"}});
         para.push_back({{"name", "FormPostFileName"}, {"value", "changelog.txt"}});
         reply["SignedMeta"] = {{{"name", "x-vant-sig"}, {"value", UrlEncode(s->sig)}}};
@@ -402,7 +414,8 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
                 covered = std::max(covered, off + len);
             }
             if (covered != s->size) {
-                Reject(c, "parts cover " + std::to_string(covered) + " of " + std::to_string(s->size) + " bytes");
+                Reject(c, "parts cover " + std::to_string(covered) + " of " +
+                              std::to_string(s->size) + " bytes");
                 c.res.status = 422;
                 return;
             }
@@ -445,7 +458,8 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
     if (!Header(c, "Host", host)) return;
     bool post = c.req.method == "POST";
     if (post != form) {
-        Reject(c, "upload sent with " + c.req.method + ", session asked for " + (form ? "POST" : "PUT"));
+        Reject(c, "upload sent with " + c.req.method + ", session asked for " +
+                      (form ? "POST" : "PUT"));
         return;
     }
     if (form && c.req.get_header_value("Content-Type") != kFormContentType) {
@@ -467,9 +481,11 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
     auto framing = [&](uint64_t contentSize) -> std::string {
         if (partCount != 1) return "form post does not hold exactly one part";
         if (field != "file1") return "form field is '" + field + "', expected 'file1'";
-        uint64_t head = std::string_view(kFormBoundary).size() + 2 +
-                        std::string_view("Content-Disposition: form-data; name=\"file1\"; filename=\"\"").size() +
-                        fileName.size() + 2 + std::string_view("Content-Type: ").size() + partType.size() + 4;
+        uint64_t head =
+            std::string_view(kFormBoundary).size() + 2 +
+            std::string_view("Content-Disposition: form-data; name=\"file1\"; filename=\"\"")
+                .size() +
+            fileName.size() + 2 + std::string_view("Content-Type: ").size() + partType.size() + 4;
         uint64_t tail = std::string_view(kFormBoundary).size() + 6;
         if (length != head + contentSize + tail) return "form Content-Length does not add up";
         return "";
@@ -485,7 +501,8 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
         std::string plain = body;
         dare.Apply(plain.data(), plain.size(), 0);
         std::string problem = !ok ? "change-log body could not be received"
-                              : body != want && plain != want ? "change-log body is not the expected entry"
+                              : body != want && plain != want
+                                  ? "change-log body is not the expected entry"
                               : form ? framing(body.size())
                                      : "";
         if (!problem.empty()) {
@@ -515,9 +532,11 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
         problem = "upload body could not be received or is longer than x-vant-size";
     } else if (form) {
         problem = framing(written);
-        if (problem.empty() && fileName != LeafOf(s->viewPath)) problem = "form file name is '" + fileName + "'";
+        if (problem.empty() && fileName != LeafOf(s->viewPath))
+            problem = "form file name is '" + fileName + "'";
     } else if (length != s->size) {
-        problem = "Content-Length " + std::to_string(length) + " differs from x-vant-size " + std::to_string(s->size);
+        problem = "Content-Length " + std::to_string(length) + " differs from x-vant-size " +
+                  std::to_string(s->size);
     }
     if (problem.empty() && written != s->size) {
         problem = "received " + std::to_string(written) + " bytes of " + std::to_string(s->size);
@@ -537,8 +556,8 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
 
 void ServiceImpl::BeginStorageSession(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) ||
-        !Envelope(c, Envelope::kDocument, "BeginUploadSession", {"Path", "Size", "OrigSize", "LastModified"}, x)) {
+    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "BeginUploadSession",
+                                        {"Path", "Size", "OrigSize", "LastModified"}, x)) {
         return;
     }
     auto size = Number(x.Arg("Size"));
@@ -560,15 +579,17 @@ void ServiceImpl::BeginStorageSession(Call& c) {
     Fd(open(s->temp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
     std::string id = RandomHex(16);
     storageSessions_[id] = s;
-    Reply(c, {{"Success", true}, {"SessionId", id}, {"ChunkSize", std::to_string(cfg_.sessionChunkSize)}});
+    Reply(c, {{"Success", true},
+              {"SessionId", id},
+              {"ChunkSize", std::to_string(cfg_.sessionChunkSize)}});
 }
 
 void ServiceImpl::PartUp(Call& c, const httplib::ContentReader& r) {
     std::string offText;
     std::string id;
     std::string lengthText;
-    if (!SignedIn(c, false) || !Header(c, "x-vant-offset", offText) || !Header(c, "x-vant-sessionid", id) ||
-        !Header(c, "Content-Length", lengthText)) {
+    if (!SignedIn(c, false) || !Header(c, "x-vant-offset", offText) ||
+        !Header(c, "x-vant-sessionid", id) || !Header(c, "Content-Length", lengthText)) {
         return;
     }
     if (Stalled(c)) return;
@@ -602,7 +623,9 @@ void ServiceImpl::PartUp(Call& c, const httplib::ContentReader& r) {
 
 void ServiceImpl::EndStorageSession(Call& c) {
     XmlCall x;
-    if (!SignedIn(c, true) || !Envelope(c, Envelope::kDocument, "EndUploadSession", {"SessionId"}, x)) return;
+    if (!SignedIn(c, true) ||
+        !Envelope(c, Envelope::kDocument, "EndUploadSession", {"SessionId"}, x))
+        return;
     std::shared_ptr<StorageSession> s;
     {
         std::lock_guard<std::mutex> lock(mu_);

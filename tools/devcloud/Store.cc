@@ -1,8 +1,8 @@
 #include "Store.h"
 
-#include "Codec.h"
-
 #include <filesystem>
+
+#include "Codec.h"
 
 namespace devcloud {
 namespace {
@@ -105,11 +105,17 @@ bool Store::Exec(const char* sql) {
     return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-bool Store::Begin() { return Exec("BEGIN IMMEDIATE"); }
-bool Store::Commit() { return Exec("COMMIT"); }
+bool Store::Begin() {
+    return Exec("BEGIN IMMEDIATE");
+}
+bool Store::Commit() {
+    return Exec("COMMIT");
+}
 
 std::optional<Item> Store::Get(const std::string& owner, const std::string& path) {
-    Stmt s(db_, (std::string("SELECT ") + kItemColumns + " FROM items WHERE owner=? AND path=?").c_str());
+    Stmt s(
+        db_,
+        (std::string("SELECT ") + kItemColumns + " FROM items WHERE owner=? AND path=?").c_str());
     s.Bind(1, owner).Bind(2, path);
     if (!s.Step()) return std::nullopt;
     return ReadItem(s);
@@ -139,9 +145,10 @@ std::vector<Item> Store::Subtree(const std::string& owner, const std::string& pa
 }
 
 bool Store::Put(const Item& it) {
-    Stmt s(db_,
-           "INSERT OR REPLACE INTO items(owner, path, parent, name, is_folder, size, mtime, version,"
-           " content, spdata) VALUES(?,?,?,?,?,?,?,?,?,?)");
+    Stmt s(
+        db_,
+        "INSERT OR REPLACE INTO items(owner, path, parent, name, is_folder, size, mtime, version,"
+        " content, spdata) VALUES(?,?,?,?,?,?,?,?,?,?)");
     s.Bind(1, it.owner)
         .Bind(2, it.path)
         .Bind(3, ParentOf(it.path))
@@ -189,17 +196,24 @@ void Store::EnsureFolders(const std::string& owner, const std::string& path, int
 
 int64_t Store::AddChange(const Change& c) {
     Stmt s(db_, "INSERT INTO changes(owner, path, action, trace, actor, ts) VALUES(?,?,?,?,?,?)");
-    s.Bind(1, c.owner).Bind(2, c.path).Bind(3, c.action).Bind(4, c.trace).Bind(5, c.actor).Bind(6, c.ts);
+    s.Bind(1, c.owner)
+        .Bind(2, c.path)
+        .Bind(3, c.action)
+        .Bind(4, c.trace)
+        .Bind(5, c.actor)
+        .Bind(6, c.ts);
     if (!s.Run()) return 0;
     return sqlite3_last_insert_rowid(db_);
 }
 
 std::vector<Change> Store::ChangesAfter(int64_t id) {
-    Stmt s(db_, "SELECT id, owner, path, action, trace, actor, ts FROM changes WHERE id>? ORDER BY id");
+    Stmt s(db_,
+           "SELECT id, owner, path, action, trace, actor, ts FROM changes WHERE id>? ORDER BY id");
     s.Bind(1, id);
     std::vector<Change> out;
     while (s.Step()) {
-        out.push_back(Change{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5), s.Int(6)});
+        out.push_back(
+            Change{s.Int(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4), s.Text(5), s.Int(6)});
     }
     return out;
 }
@@ -229,8 +243,14 @@ void Store::ExpireTokens(const std::string& user) {
     s.Run();
 }
 
-std::string Store::ContentPath(const std::string& id) const { return dir_ + "/content/" + id; }
-std::string Store::NewTempPath() const { return dir_ + "/tmp/" + RandomHex(12); }
-std::string Store::NewContentId() const { return RandomHex(12); }
+std::string Store::ContentPath(const std::string& id) const {
+    return dir_ + "/content/" + id;
+}
+std::string Store::NewTempPath() const {
+    return dir_ + "/tmp/" + RandomHex(12);
+}
+std::string Store::NewContentId() const {
+    return RandomHex(12);
+}
 
 }  // namespace devcloud

@@ -14,8 +14,8 @@ namespace {
 json RecordJson(const Record& r) {
     json h = json::object();
     for (const auto& [k, v] : r.headers) h[k] = v;
-    return {{"seq", r.seq},         {"method", r.method},   {"target", r.target},
-            {"path", r.path},       {"headers", h},         {"body", json::binary_t()},
+    return {{"seq", r.seq},           {"method", r.method}, {"target", r.target},
+            {"path", r.path},         {"headers", h},       {"body", json::binary_t()},
             {"bodySize", r.bodySize}, {"status", r.status}, {"rejected", r.rejected},
             {"user", r.user}};
 }
@@ -47,7 +47,8 @@ void ServiceImpl::TestApi(Call& c) {
         return ok({{"port", port_}, {"namespace", cfg_.xmlNamespace}, {"tls", opts_.tls}});
     }
     if (op == "requests" && m == "GET") {
-        int64_t since = c.req.has_param("since") ? std::atoll(c.req.get_param_value("since").c_str()) : 0;
+        int64_t since =
+            c.req.has_param("since") ? std::atoll(c.req.get_param_value("since").c_str()) : 0;
         json list = json::array();
         std::lock_guard<std::mutex> lock(mu_);
         for (const auto& r : records_) {
@@ -58,7 +59,8 @@ void ServiceImpl::TestApi(Call& c) {
         }
         // Non-UTF-8 bodies must not break the answer.
         c.res.status = 200;
-        c.res.set_content(json{{"ok", true}, {"requests", list}}.dump(-1, ' ', false, json::error_handler_t::replace),
+        c.res.set_content(json{{"ok", true}, {"requests", list}}.dump(
+                              -1, ' ', false, json::error_handler_t::replace),
                           "application/json");
         return;
     }
@@ -77,9 +79,12 @@ void ServiceImpl::TestApi(Call& c) {
         f.bytes = body.value("bytes", uint64_t{0});
         f.delayMs = body.value("delayMs", 0);
         f.reason = Str(body, "reason", f.reason);
-        static const char* const kKinds[] = {"status", "drop", "truncate", "delay", "norange", "stall"};
-        if (f.prefix.empty() || std::find(std::begin(kKinds), std::end(kKinds), f.kind) == std::end(kKinds)) {
-            return bad("fault needs a prefix and a kind of status, drop, truncate, delay, norange, stall");
+        static const char* const kKinds[] = {"status", "drop",    "truncate",
+                                             "delay",  "norange", "stall"};
+        if (f.prefix.empty() ||
+            std::find(std::begin(kKinds), std::end(kKinds), f.kind) == std::end(kKinds)) {
+            return bad(
+                "fault needs a prefix and a kind of status, drop, truncate, delay, norange, stall");
         }
         std::lock_guard<std::mutex> lock(mu_);
         faults_.push_back(f);
@@ -113,7 +118,8 @@ void ServiceImpl::TestApi(Call& c) {
         std::lock_guard<std::mutex> lock(mu_);
         cfg_.groupPolicy.clear();
         for (auto it = body.begin(); it != body.end(); ++it) {
-            cfg_.groupPolicy.emplace_back(it.key(), it->is_string() ? it->get<std::string>() : it->dump());
+            cfg_.groupPolicy.emplace_back(it.key(),
+                                          it->is_string() ? it->get<std::string>() : it->dump());
         }
         return ok();
     }
@@ -158,8 +164,10 @@ void ServiceImpl::TestApi(Call& c) {
                     size = body["size"].get<uint64_t>();
                     std::string chunk(1 << 20, '\0');
                     for (uint64_t done = 0; done < size;) {
-                        size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
-                        for (size_t i = 0; i < n; ++i) chunk[i] = static_cast<char>(((done + i) * 7 + 3) % 251);
+                        size_t n =
+                            static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
+                        for (size_t i = 0; i < n; ++i)
+                            chunk[i] = static_cast<char>(((done + i) * 7 + 3) % 251);
                         f.write(chunk.data(), static_cast<std::streamsize>(n));
                         done += n;
                     }
@@ -232,8 +240,10 @@ void ServiceImpl::TestApi(Call& c) {
         if (!t) return bad("no such path");
         std::string key = Lower(t->owner + ":" + t->path);
         std::string reason = Str(body, "reason", "ACCESS_DENIED");
-        if (reason == "none") denied_.erase(key);
-        else denied_[key] = reason;
+        if (reason == "none")
+            denied_.erase(key);
+        else
+            denied_[key] = reason;
         return ok();
     }
     if ((op == "file" || op == "stat") && m == "GET") {
@@ -247,8 +257,12 @@ void ServiceImpl::TestApi(Call& c) {
         }
         if (!it) return Reply(c, {{"ok", false}, {"error", "NOT_FOUND"}}, 404);
         if (op == "stat") {
-            return ok({{"folder", it->folder}, {"size", it->size}, {"mtime", it->mtime},
-                       {"version", it->version}, {"owner", it->owner}, {"path", it->path}});
+            return ok({{"folder", it->folder},
+                       {"size", it->size},
+                       {"mtime", it->mtime},
+                       {"version", it->version},
+                       {"owner", it->owner},
+                       {"path", it->path}});
         }
         std::string data;
         if (!it->content.empty()) {

@@ -1,8 +1,8 @@
 #include "Xml.h"
 
-#include "Codec.h"
-
 #include <cctype>
+
+#include "Codec.h"
 
 namespace devcloud {
 namespace {
@@ -65,7 +65,8 @@ std::string ParseEnvelope(std::string_view body, Envelope style, std::string_vie
     }
     if (!r.Take("<")) return "body is not an XML element";
     out.root = std::string(r.Name());
-    if (out.root != root) return "root element is '" + out.root + "', expected '" + std::string(root) + "'";
+    if (out.root != root)
+        return "root element is '" + out.root + "', expected '" + std::string(root) + "'";
     r.SkipSpace();
     if (!r.Take("xmlns=")) return "root element has no xmlns attribute";
     char quote = document ? '"' : '\'';

@@ -12,8 +12,9 @@
 namespace {
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: vantrell-devcloud --data DIR [--port N] [--tls] [--config FILE] [--host ADDR]\n");
+    std::fprintf(
+        stderr,
+        "usage: vantrell-devcloud --data DIR [--port N] [--tls] [--config FILE] [--host ADDR]\n");
 }
 
 }  // namespace
