@@ -12,15 +12,6 @@ protected:
         ASSERT_FALSE(s.token().empty());
         ASSERT_TRUE(dc.PutFile("demo", "/f.txt", std::string(1000, 'z')));
     }
-    json DownloadSession(const std::string& alt) {
-        return s.CallJson("GET", "jsonsession/altpath",
-                          {"x-vant-altpath: " + alt, "x-vant-device: BrenquistTE"});
-    }
-    DevCloud::HttpResponse Fetch(const json& session, std::vector<std::string> headers = {}) {
-        for (const auto& m : session["Meta"])
-            headers.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
-        return dc.Http("GET", UrlDecode(session["Url"]).substr(dc.baseUrl().size()), headers);
-    }
     DevCloud dc;
     Session s{dc};
 };
@@ -57,17 +48,17 @@ TEST_F(FaultTest, StatusDropTruncateAndDelayApplyToTheNextRequestsOnly) {
 }
 
 TEST_F(FaultTest, ContentFaults) {
-    json session = DownloadSession("f%2etxt");
+    json session = s.DownloadSession("f%2etxt");
     ASSERT_TRUE(dc.Fault("/content/", "norange"));
-    auto whole = Fetch(session, {"Range: bytes=500-"});
+    auto whole = s.Fetch(session, {"Range: bytes=500-"});
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), 1000u);
-    EXPECT_EQ(Fetch(session, {"Range: bytes=500-"}).status, 206);
+    EXPECT_EQ(s.Fetch(session, {"Range: bytes=500-"}).status, 206);
 
     ASSERT_TRUE(dc.Fault("/content/", "truncate", 1, {{"bytes", 300}}));
-    auto cut = Fetch(session);
+    auto cut = s.Fetch(session);
     EXPECT_EQ(cut.status, 0);  // connection closed after 300 of 1000 bytes
-    EXPECT_EQ(Fetch(session).body.size(), 1000u);
+    EXPECT_EQ(s.Fetch(session).body.size(), 1000u);
 }
 
 TEST_F(FaultTest, StalledUploadIsNeverStored) {

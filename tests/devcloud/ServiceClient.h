@@ -121,6 +121,18 @@ public:
         return CallJson("GET", alt.size() <= 1 ? "jsondir/" + alt : "jsondir/altpath", h);
     }
 
+    // Asks for a download session of one file; returns the answer.
+    json DownloadSession(const std::string& alt) const {
+        return CallJson("GET", "jsonsession/altpath",
+                        {"x-vant-altpath: " + alt, "x-vant-device: BrenquistTE"});
+    }
+    // Fetches a download session's content with the "Meta" headers it asks for.
+    DevCloud::HttpResponse Fetch(const json& session, std::vector<std::string> headers = {}) const {
+        for (const auto& m : session["Meta"])
+            headers.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
+        return dc_.Http("GET", UrlDecode(session["Url"]).substr(dc_.baseUrl().size()), headers);
+    }
+
 private:
     const DevCloud& dc_;
     std::string token_;

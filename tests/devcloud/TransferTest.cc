@@ -52,16 +52,6 @@ class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(s.token().empty()); }
 
-    // Asks for a download session; returns the answer.
-    json DownloadSession(const std::string& alt) {
-        return s.CallJson("GET", "jsonsession/altpath",
-                          {"x-vant-altpath: " + alt, "x-vant-device: BrenquistTE"});
-    }
-    DevCloud::HttpResponse Fetch(const json& session, std::vector<std::string> headers = {}) {
-        for (const auto& m : session["Meta"])
-            headers.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
-        return dc.Http("GET", Local(UrlDecode(session["Url"])), headers);
-    }
     // The path part of a URL on this service.
     std::string Local(const std::string& url) { return url.substr(dc.baseUrl().size()); }
 
@@ -93,10 +83,10 @@ protected:
 TEST_F(TransferTest, DownloadWithRanges) {
     const uint64_t size = 300000;
     ASSERT_TRUE(dc.Act("demo", "put", "/big.bin", {{"size", size}}).value("ok", false));
-    json session = DownloadSession("big%2ebin");
+    json session = s.DownloadSession("big%2ebin");
     ASSERT_EQ(session["Success"], true);
     std::string all = GenText(size);
-    auto full = Fetch(session);
+    auto full = s.Fetch(session);
     EXPECT_EQ(full.status, 200);
     EXPECT_EQ(full.body, all);
     struct Case {
@@ -110,7 +100,7 @@ TEST_F(TransferTest, DownloadWithRanges) {
         {"bytes=300000-", 416, 0, 0},
     };
     for (const auto& c : cases) {
-        auto r = Fetch(session, {"Range: " + c.range});
+        auto r = s.Fetch(session, {"Range: " + c.range});
         EXPECT_EQ(r.status, c.status) << c.range;
         if (c.status == 206) {
             EXPECT_EQ(r.body, all.substr(c.start, c.len)) << c.range;
@@ -124,21 +114,21 @@ TEST_F(TransferTest, DownloadWithRanges) {
     // Content requests need the session's Meta header.
     auto bare = dc.Http("GET", Local(UrlDecode(session["Url"])));
     EXPECT_EQ(bare.status, 403);
-    EXPECT_EQ(DownloadSession("none")["Reason"], "NOT_FOUND");
+    EXPECT_EQ(s.DownloadSession("none")["Reason"], "NOT_FOUND");
     ASSERT_EQ(dc.Call("POST", "deny", {{"user", "demo"}, {"path", "/big.bin"}})["ok"], true);
-    EXPECT_EQ(DownloadSession("big%2ebin")["Reason"], "ACCESS_DENIED");
+    EXPECT_EQ(s.DownloadSession("big%2ebin")["Reason"], "ACCESS_DENIED");
 }
 
 TEST_F(TransferTest, KeyStreamTransformsContentAtItsOffset) {
     ASSERT_TRUE(dc.Settings({{"darePassword", "s3cret"}}));
     ASSERT_TRUE(dc.Act("demo", "put", "/enc.bin", {{"size", 10000}}).value("ok", false));
-    json session = DownloadSession("enc%2ebin");
+    json session = s.DownloadSession("enc%2ebin");
     ASSERT_EQ(UrlDecode(session["DAREPwd"]), "s3cret");
     std::string ks = KeyStream("s3cret");
     std::string all = GenText(10000);
-    EXPECT_EQ(Xor(Fetch(session).body, ks, 0), all);
+    EXPECT_EQ(Xor(s.Fetch(session).body, ks, 0), all);
     // Bytes 4090.. wrap around to the start of the 4096-byte period.
-    EXPECT_EQ(Xor(Fetch(session, {"Range: bytes=4090-4101"}).body, ks, 4090), all.substr(4090, 12));
+    EXPECT_EQ(Xor(s.Fetch(session, {"Range: bytes=4090-4101"}).body, ks, 4090), all.substr(4090, 12));
 
     // Uploads are expected transformed the same way and stored plain.
     std::string text = "plain text of an encrypted upload";
@@ -292,7 +282,7 @@ TEST_F(TransferTest, ConcurrentDownloadsAndUploads) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             if (i % 2 == 0) {
-                good[i] = Fetch(DownloadSession("shared%2ebin")).body == expect;
+                good[i] = s.Fetch(s.DownloadSession("shared%2ebin")).body == expect;
             } else {
                 std::string name = "u" + std::to_string(i);
                 std::string data = GenText(size / 2 + static_cast<uint64_t>(i));
