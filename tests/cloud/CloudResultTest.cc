@@ -294,6 +294,33 @@ TEST_F(ClientFixture, LoginResultFillsTheSession) {
     VTMem_Free(portal);
 }
 
+// Every later call opens the namespace host with these; a scheme without a port means its own.
+TEST_F(ClientFixture, LoginResultNamespacePortDefaultsToTheScheme) {
+    const struct {
+        const char* endPoint;
+        unsigned long port;
+        bool ssl;
+        const char* basePath;
+    } cases[] = {
+        {"https%3A%2F%2Fns.example.com%2Fvazar%2Fapi%2F", 443, true, "/vazar/api/"},
+        {"HTTPS%3A%2F%2Fns.example.com", 443, true, ""},
+        {"http%3A%2F%2Fns.example.com%2Fapi%2F", 80, false, "/api/"},
+        {"http%3A%2F%2Fns.example.com%3A8080%2F", 8080, false, "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endPoint);
+        client_.m_NSPort = 0;
+        const std::string response =
+            std::string(R"({"JsonLoginResult":{"Success":"true","Cookie":"c","NSEndPoint":")") +
+            c.endPoint + R"(","RelayServer":"r","LSEndPoint":"l","User":{}}})";
+        ASSERT_EQ(client_.ParseLoginResult(response.c_str()), 0u);
+        EXPECT_EQ(client_.m_NSHost, "ns.example.com");
+        EXPECT_EQ(client_.m_NSPort, c.port);
+        EXPECT_EQ(client_.m_NSSSL, c.ssl);
+        EXPECT_EQ(client_.m_BasePath, c.basePath);
+    }
+}
+
 TEST_F(ClientFixture, LoginResultRefusals) {
     const ReasonCase cases[] = {
         {R"({"Nothing":{}})", 0xdead006f},

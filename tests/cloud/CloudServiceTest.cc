@@ -305,6 +305,7 @@ TEST_F(CloudService, ServiceRefusalsBecomeLocalCodes) {
     SignIn();
     Fs("mkdir", "/Full");
     Fs("put", "/Full/a.txt");
+    Fs("put", "/Full/b.txt");
     const struct {
         const char* what;
         std::function<unsigned int()> call;
@@ -317,6 +318,16 @@ TEST_F(CloudService, ServiceRefusalsBecomeLocalCodes) {
              return client_->MoveFile("/Full/a.txt", "/Files shared with me/proj", 1, kTimeOut);
          },
          0xffff0006},
+        {"delete a shared folder as a file",
+         [&] { return client_->DeleteFile("/Files shared with me/proj", kTimeOut); }, 0xffff0082},
+        {"delete a shared folder",
+         [&] { return client_->DeleteDir("/Files shared with me/proj", kTimeOut); }, 0xffff0082},
+        {"folder move from a missing source",
+         [&] { return client_->MoveFolderFiles("/nope", "/Other", 1, kTimeOut); }, 0xdead0048},
+        {"rename onto an existing name",
+         [&] { return client_->Move("/Full/a.txt", "/Full/b.txt", kTimeOut); }, 141},
+        {"time of a missing file",
+         [&] { return client_->SetLastModified("/nope.txt", "2026-01-02 03:04:05"); }, 0xdead0048},
     };
     for (const auto& c : cases) EXPECT_EQ(c.call(), c.expected) << c.what;
 

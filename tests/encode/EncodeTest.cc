@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/encode/Encode.h"
 #include "core/os/OS.h"
@@ -59,6 +60,45 @@ TEST(MarkupEncode, XmlAndHtml) {
     EXPECT_EQ(Take(GHTMLEncodeUTF8("<\"&'>x", 0)), "&lt;&quot;&amp;&apos;&gt;x");
 }
 
+// Inputs made only of the characters that expand most fill each encoder's output to the last
+// byte, so a buffer sized even one byte short overflows (AddressSanitizer reports it).
+TEST(Encoders, WorstCaseInputsEncodeExactly) {
+    struct Expansion {
+        char in;
+        const char* out;
+    };
+    struct Case {
+        const char* what;
+        char* (*encode)(const char*);
+        std::vector<Expansion> worst;
+    };
+    const Case cases[] = {
+        {"xml",
+         [](const char* t) { return WOSXmlEncode(t); },
+         {{'&', "&#38;"}, {'<', "&#60;"}, {'>', "&#62;"}}},
+        {"html",
+         [](const char* t) { return GHTMLEncodeUTF8(t, 0); },
+         {{'"', "&quot;"}, {'\'', "&apos;"}}},
+        {"url",
+         [](const char* t) { return WOSUrlEncodeUTF8(t, 0); },
+         {{'/', "%2f"}, {'\xff', "%ff"}, {' ', "%20"}}},
+        {"url path",
+         [](const char* t) { return SDUrlEncodeUTF8(t, 0); },
+         {{'\x80', "%80"}, {'&', "%26"}}},
+    };
+    for (const Case& c : cases) {
+        for (size_t n : {1, 2, 3, 1000}) {
+            std::string input, expected;
+            for (size_t i = 0; i < n; i++) {
+                const Expansion& e = c.worst[i % c.worst.size()];
+                input += e.in;
+                expected += e.out;
+            }
+            EXPECT_EQ(Take(c.encode(input.c_str())), expected) << c.what << " " << n;
+        }
+    }
+}
+
 TEST(HtmlDecode, TableOfCases) {
     const EncodeCase cases[] = {
         {"&lt;a&gt; &amp; &#65;&#x42;", "<a> & AB"},
@@ -99,6 +139,12 @@ TEST(UDecode, TableOfCases) {
         {"\\u00e9", "\xC3\xA9"},
         {"\\u20ac", "\xE2\x82\xAC"},
         {"\\ud83d\\ude00", "\xF0\x9F\x98\x80"},
+        // Ordinary characters of two, three and four bytes, at the edges of each length too.
+        {"\\u4e2d\\u6587", "\xE4\xB8\xAD\xE6\x96\x87"},
+        {"\\u3042", "\xE3\x81\x82"},
+        {"\\u07FF\\u0800", "\xDF\xBF\xE0\xA0\x80"},
+        {"\\uD834\\uDD1E", "\xF0\x9D\x84\x9E"},
+        {"\\ud800\\udc00\\udbff\\udfff", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
         // Lone or reversed surrogates cannot be encoded; they become U+FFFD.
         {"\\ud83dx", "\xEF\xBF\xBDx"},
         {"\\ude00\\ud83d", "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ListingTestSupport.h"
@@ -156,28 +157,70 @@ TEST_F(ListingMergeTest, CaseOnlyRenameKeepsTheLocalState) {
 }
 
 TEST_F(ListingMergeTest, LocalWorkSurvivesAndCleanLeftOversGoAfterTheLastPage) {
-    ASSERT_EQ(Merge("/w", {Page({{"clean.txt"}, {"dirty.txt"}, {"up.txt"}, {"new.txt"}})}), 0u);
-    ASSERT_TRUE(mgr_->UpdateItemDirty("/w/dirty.txt", 1, 1));
-    ASSERT_TRUE(mgr_->UpdateItemUploading("/w/up.txt", 1, 1));
-    ASSERT_TRUE(mgr_->UpdateItemNewFileFlag("/w/new.txt", 1, 1));
+    // The last page's marker is absent, empty or the text "null".
+    const std::pair<const char*, std::string> lastPages[] = {
+        {"absent", Page({})},
+        {"empty", Page({}, "", ",\"Marker\":\"\"")},
+        {"null", Page({}, "null")},
+        {"NULL", Page({}, "NULL")},
+    };
+    for (const auto& [what, lastPage] : lastPages) {
+        SCOPED_TRACE(what);
+        const std::string folder = std::string("/w-") + what;
+        auto at = [&](const char* name) { return folder + "/" + name; };
+        ASSERT_EQ(
+            Merge(folder.c_str(), {Page({{"clean.txt"}, {"dirty.txt"}, {"up.txt"}, {"new.txt"}})}),
+            0u);
+        ASSERT_TRUE(mgr_->UpdateItemDirty(at("dirty.txt").c_str(), 1, 1));
+        ASSERT_TRUE(mgr_->UpdateItemUploading(at("up.txt").c_str(), 1, 1));
+        ASSERT_TRUE(mgr_->UpdateItemNewFileFlag(at("new.txt").c_str(), 1, 1));
 
-    uint64_t count = 0;
-    _CLOUDFILEINFO* rows = mgr_->ListDir("/w", &count);
-    TempDirContentHash hash("/w", rows, count);
-    char* marker = nullptr;
-    ASSERT_EQ(
-        client_->ParseListDirResult("/w", Page({{"other.txt"}}, "m1").c_str(), &marker, 5, &hash),
-        0u);
-    ASSERT_NE(marker, nullptr);
-    EXPECT_STREQ(marker, "m1");
-    VTMem_Free(marker);
-    EXPECT_TRUE(Has("/w/clean.txt")) << "left-overs wait for the last page";
+        uint64_t count = 0;
+        _CLOUDFILEINFO* rows = mgr_->ListDir(folder.c_str(), &count);
+        TempDirContentHash hash(folder.c_str(), rows, count);
+        char* marker = nullptr;
+        ASSERT_EQ(client_->ParseListDirResult(folder.c_str(), Page({{"other.txt"}}, "m1").c_str(),
+                                              &marker, 5, &hash),
+                  0u);
+        ASSERT_NE(marker, nullptr);
+        EXPECT_STREQ(marker, "m1");
+        VTMem_Free(marker);
+        EXPECT_TRUE(Has(at("clean.txt").c_str())) << "left-overs wait for the last page";
 
-    ASSERT_EQ(client_->ParseListDirResult("/w", Page({}).c_str(), &marker, 5, &hash), 0u);
-    EXPECT_EQ(marker, nullptr);
-    EXPECT_FALSE(Has("/w/clean.txt"));
-    for (const char* kept : {"/w/dirty.txt", "/w/up.txt", "/w/new.txt", "/w/other.txt"}) {
-        EXPECT_TRUE(Has(kept)) << kept;
+        ASSERT_EQ(client_->ParseListDirResult(folder.c_str(), lastPage.c_str(), &marker, 5, &hash),
+                  0u);
+        EXPECT_EQ(marker, nullptr);
+        VTMem_Free(marker);
+        EXPECT_FALSE(Has(at("clean.txt").c_str()));
+        for (const char* kept : {"dirty.txt", "up.txt", "new.txt", "other.txt"}) {
+            EXPECT_TRUE(Has(at(kept).c_str())) << kept;
+        }
+    }
+}
+
+// A file with local work keeps its local size and time while the cloud still lists the old ones.
+TEST_F(ListingMergeTest, LocalEditsSurviveAnUnchangedRelisting) {
+    const struct {
+        const char* flag;
+        bool (FileMgr::*set)(const char*, uint64_t, int8_t);
+    } cases[] = {{"dirty", &FileMgr::UpdateItemDirty},
+                 {"uploading", &FileMgr::UpdateItemUploading},
+                 {"new", &FileMgr::UpdateItemNewFileFlag}};
+    const std::vector<Entry> listed = {{"a.txt", false, "2024-03-01 10:00:00", 10}};
+    constexpr uint64_t kLocalSize = 15;
+    constexpr uint64_t kLocalTime = 1767323045000ULL;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag);
+        const std::string folder = std::string("/e-") + c.flag;
+        const std::string file = folder + "/a.txt";
+        ASSERT_EQ(Merge(folder.c_str(), {Page(listed)}), 0u);
+        ASSERT_TRUE((mgr_.get()->*c.set)(file.c_str(), 1, 1));
+        ASSERT_TRUE(mgr_->UpdateItemFileSize(file.c_str(), kLocalSize, 1));
+        ASSERT_TRUE(mgr_->UpdateFileLastUpdateTime(file.c_str(), kLocalTime));
+
+        ASSERT_EQ(Merge(folder.c_str(), {Page(listed)}, 2000), 0u);
+        EXPECT_EQ(Info(file.c_str()).size, kLocalSize);
+        EXPECT_EQ(Info(file.c_str()).lastModified, kLocalTime);
     }
 }
 

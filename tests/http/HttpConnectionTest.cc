@@ -418,10 +418,16 @@ TEST(HttpCommandFailures, TruncatedBodyAndNoServer) {
 class HttpTls : public ::testing::Test {
 protected:
     void SetUp() override {
+        unsetenv(kHttpExtraCAFileEnv);
+        StartServer("localhost", "DNS:localhost,IP:127.0.0.1");
+    }
+    // Serves "/hello" over TLS with a new self-signed certificate ("cert.pem") for `names`.
+    void StartServer(const std::string& commonName, const std::string& names) {
+        server_.reset();
         std::string cmd =
-            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost"
-            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-            dir_ / "key.pem" + "' -out '" + dir_ / "cert.pem" + "' 2>/dev/null";
+            "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + commonName +
+            " -addext subjectAltName=" + names + " -keyout '" + dir_ / "key.pem" + "' -out '" +
+            dir_ / "cert.pem" + "' 2>/dev/null";
         ASSERT_EQ(system(cmd.c_str()), 0);
         server_ = std::make_unique<HttplibServer>(std::make_unique<httplib::SSLServer>(
             (dir_ / "cert.pem").c_str(), (dir_ / "key.pem").c_str()));
@@ -429,7 +435,6 @@ protected:
             res.set_content("secure", "text/plain");
         });
         server_->Start();
-        unsetenv(kHttpExtraCAFileEnv);
     }
     void TearDown() override { unsetenv(kHttpExtraCAFileEnv); }
 
@@ -458,6 +463,15 @@ TEST_F(HttpTls, ExtraCaFileIsTrusted) {
     setenv(kHttpExtraCAFileEnv, (dir_ / "cert.pem").c_str(), 1);
     EXPECT_TRUE(FetchStreaming());
     EXPECT_TRUE(FetchCommand());
+}
+
+// A trusted certificate issued for another host is still refused: it proves nothing about
+// the host that was asked for.
+TEST_F(HttpTls, TrustedCertificateForAnotherHostIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(StartServer("elsewhere.example", "DNS:elsewhere.example"));
+    setenv(kHttpExtraCAFileEnv, (dir_ / "cert.pem").c_str(), 1);
+    EXPECT_FALSE(FetchStreaming());
+    EXPECT_FALSE(FetchCommand());
 }
 
 TEST_F(HttpTls, UnreadableCaFileTrustsNothingExtra) {

@@ -92,6 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"DELETE", "/a/x", 4}}}),
     [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
 
+// A queued upload of a file is replaced by the next one, whichever kinds come in whichever order.
+INSTANTIATE_TEST_SUITE_P(
+    UploadOrders, AddRules,
+    ::testing::Values(
+        RuleCase{"DputThenPut", {{"DPUT", "/f", 1}, {"PUT", "/f", 1}}, {{"PUT", "/f", 2}}},
+        RuleCase{"PutThenDput", {{"PUT", "/f", 1}, {"DPUT", "/f", 1}}, {{"DPUT", "/f", 2}}},
+        RuleCase{"DputTwice",
+                 {{"DPUT", "/f", 1}, {"DPUT", "/f", 1}, {"DPUT", "/g", 1}},
+                 {{"DPUT", "/f", 2}, {"DPUT", "/g", 3}}},
+        RuleCase{"DeleteThenDput", {{"DELETE", "/f", 1}, {"DPUT", "/f", 1}}, {{"DPUT", "/f", 2}}}),
+    [](const ::testing::TestParamInfo<RuleCase>& i) { return std::string(i.param.name); });
+
 class AddDefaultTask : public SchedFixture {};
 
 TEST_F(AddDefaultTask, ChoosesTheSystemTaskByType) {

@@ -92,6 +92,26 @@ TEST_F(Engine, FailureRetriesAfterTheTimeoutThenParksThenWaitsLong) {
     EXPECT_EQ(t.startTime, LocalText(FakeClock() + 1800 * 1000));
 }
 
+// Only a retry that changed nothing parks: when some rows of a retry succeed, the others
+// stay failed and come back after the short time-out.
+TEST_F(Engine, RetryWithSomeSuccessKeepsTheRestOnTheShortRetry) {
+    VTTS_RegisterHandler("MKCOL", &Fail);
+    ASSERT_EQ(VTTS_AddDefaultTask("MKCOL", "/a", nullptr, nullptr), 1);
+    ASSERT_EQ(VTTS_AddDefaultTask("MKCOL", "/b", nullptr, nullptr), 1);
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 1);
+    ASSERT_EQ(DefaultRows().size(), 2u);
+
+    gSucceedAt = gCalls + 1;  // the retry's first row succeeds, the other keeps failing
+    AdvanceSeconds(120);
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 1);
+    const std::vector<SubRow> rows = DefaultRows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, static_cast<int>(VTTS_SUB_FAILED));
+    TaskRow t = Task(VTTS_DEFAULT_TASK);
+    EXPECT_EQ(t.state, static_cast<int>(VTTS_TASK_FAILED));
+    EXPECT_EQ(t.startTime, LocalText(FakeClock() + 120 * 1000));
+}
+
 TEST_F(Engine, ParkedFailuresAreRetriedOnlyOnAFiveMinuteMark) {
     const struct {
         int64_t minuteOffset;  // from the base minute, which is one past a multiple of five
