@@ -144,6 +144,7 @@ TEST(UDecode, TableOfCases) {
         {"\\u3042", "\xE3\x81\x82"},
         {"\\u07FF\\u0800", "\xDF\xBF\xE0\xA0\x80"},
         {"\\uD834\\uDD1E", "\xF0\x9D\x84\x9E"},
+        {"\\ud842\\udfb7", "\xF0\xA0\xAE\xB7"},
         {"\\ud800\\udc00\\udbff\\udfff", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
         // Lone or reversed surrogates cannot be encoded; they become U+FFFD.
         {"\\ud83dx", "\xEF\xBF\xBDx"},
