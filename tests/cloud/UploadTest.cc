@@ -29,17 +29,21 @@ constexpr unsigned long long kMiB = 1ULL << 20;
 constexpr unsigned long long kLargeSize = 300 * kMiB;
 constexpr const char* kFormBoundary = "-----------------------------7d833df2407ca";
 
+std::string ToHex(const unsigned char* bytes, unsigned int n) {
+    std::string hex;
+    char b[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        snprintf(b, sizeof b, "%02x", bytes[i]);
+        hex += b;
+    }
+    return hex;
+}
+
 std::string Sha256(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    std::string hex;
-    char b[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", digest[i]);
-        hex += b;
-    }
-    return hex;
+    return ToHex(digest, n);
 }
 
 // Writes `size` bytes of a pattern that differs per seed and per position; returns its hash.
@@ -62,13 +66,7 @@ std::string WritePattern(const std::string& file, unsigned long long size, unsig
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx, digest, &n);
     EVP_MD_CTX_free(ctx);
-    std::string hex;
-    char b[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", digest[i]);
-        hex += b;
-    }
-    return hex;
+    return ToHex(digest, n);
 }
 
 struct FileCloser {

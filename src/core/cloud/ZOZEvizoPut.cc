@@ -103,6 +103,16 @@ bool SeekTo(HANDLE file, unsigned long long offset) {
            static_cast<int64_t>(offset);
 }
 
+// The main connection of a whole-file transfer, with the file rewound; null when either fails.
+WOSHttpSyncedConnectionInterface* MainConnectionAtStart(_CLOUDUPLOADSESSION* session, HANDLE file) {
+    if (session == nullptr || !session->mainConnection) return nullptr;
+    if (!SeekTo(file, 0)) {
+        TracePrintf(1, "[PutFile]failed to read file:%s\n", session->path.c_str());
+        return nullptr;
+    }
+    return session->mainConnection.get();
+}
+
 // Why sending a stretch of the file stopped.
 enum class BodyFailure { kNone, kStopped, kRead, kNothingRead, kSend };
 
@@ -470,37 +480,9 @@ WOSHttpSyncedConnectionInterface* ZOZEvizo::CreatePutConnection(const char* meth
                                                                 const char* storeConfig,
                                                                 const char* homeConfig,
                                                                 WOSJSONArrayInterface* headers) {
-    constexpr unsigned long kHttpsPort = 443;
-    constexpr unsigned long kHttpPort = 80;
     if (method == nullptr || url == nullptr) return nullptr;
-    const std::string decoded = UrlDecode(url);
-    std::string_view rest(decoded);
-    unsigned long port = kHttpPort;
-    bool ssl = false;
-    if (StartsWithNoCase(rest, "https://")) {
-        rest.remove_prefix(strlen("https://"));
-        port = kHttpsPort;
-        ssl = true;
-    } else if (StartsWithNoCase(rest, "http://")) {
-        rest.remove_prefix(strlen("http://"));
-    } else {
-        return nullptr;
-    }
-    const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || slash == 0) return nullptr;
-    std::string host(rest.substr(0, slash));
-    const std::string target(rest.substr(slash));
-    const size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        port = strtoul(host.c_str() + colon + 1, nullptr, 10);
-        host.resize(colon);
-    }
-
-    ConnPtr conn(WOSHttpCreateHttpSyncedConnectionEx());
-    if (!conn || !conn->Open(host.c_str(), port, method, target.c_str(), ssl ? 1 : 0)) {
-        return nullptr;
-    }
-    conn->SetRequestHdr("Host", host.c_str());
+    ConnPtr conn = OpenUrlConnection(UrlDecode(url), method);
+    if (!conn) return nullptr;
     const auto setDecoded = [&](const char* name, const char* value) {
         if (!IsNone(value)) conn->SetRequestHdr(name, UrlDecode(value).c_str());
     };
@@ -525,12 +507,8 @@ void ZOZEvizo::CloseUploadSession(_CLOUDUPLOADSESSION* session) {
 unsigned int ZOZEvizo::UploadMainFile(_CLOUDUPLOADSESSION* session, HANDLE file,
                                       volatile unsigned char* stopFlag,
                                       unsigned long long* progress) {
-    if (session == nullptr || !session->mainConnection) return vt_err::kGeneric;
-    WOSHttpSyncedConnectionInterface* conn = session->mainConnection.get();
-    if (!SeekTo(file, 0)) {
-        TracePrintf(1, "[PutFile]failed to read file:%s\n", session->path.c_str());
-        return vt_err::kGeneric;
-    }
+    WOSHttpSyncedConnectionInterface* conn = MainConnectionAtStart(session, file);
+    if (conn == nullptr) return vt_err::kGeneric;
     conn->SetContentLength(session->size);
     if (session->size == 0 && !conn->Send(nullptr, 0)) {
         return TraceBodyFailure(session, conn, BodyFailure::kSend);
@@ -544,12 +522,8 @@ unsigned int ZOZEvizo::UploadMainFile(_CLOUDUPLOADSESSION* session, HANDLE file,
 unsigned int ZOZEvizo::UploadMainFilePost(_CLOUDUPLOADSESSION* session, HANDLE file,
                                           volatile unsigned char* stopFlag,
                                           unsigned long long* progress) {
-    if (session == nullptr || !session->mainConnection) return vt_err::kGeneric;
-    WOSHttpSyncedConnectionInterface* conn = session->mainConnection.get();
-    if (!SeekTo(file, 0)) {
-        TracePrintf(1, "[PutFile]failed to read file:%s\n", session->path.c_str());
-        return vt_err::kGeneric;
-    }
+    WOSHttpSyncedConnectionInterface* conn = MainConnectionAtStart(session, file);
+    if (conn == nullptr) return vt_err::kGeneric;
     std::string head =
         FormHead(session->formField, session->formFileName, WOSGetMimeType(session->path.c_str()));
     std::string tail = FormTail();
