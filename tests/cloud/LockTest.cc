@@ -122,12 +122,12 @@ protected:
         lockHooks.volumeRoot = VolumeRoot;
         lockHooks.hasOpenControlBlock = OpenInDrive;
         gOpenInDrive.clear();
-        VTLock_SetHooks(&lockHooks);
+        VTCloud_SetLockHooks(&lockHooks);
         TakeRequests();
     }
     void TearDown() override {
         locks_.reset();
-        VTLock_SetHooks(nullptr);
+        VTCloud_SetLockHooks(nullptr);
         VTCloud_SetHooks(nullptr);
         WOSTraceCounterSet(VT_FLAG_DISTRIBUTED_LOCKING, 0);
         WOSTraceCounterSet(VT_FLAG_FORCE_LOCK, 0);
@@ -292,7 +292,9 @@ TEST_F(Lock, ReleasedWhenTheHolderClosesOrEnds) {
         if (byDrive) gOpenInDrive = path;
         Holder holder(byDrive ? "" : file);
         const uint32_t pid = static_cast<uint32_t>(holder.pid());
-        if (!byDrive) ASSERT_TRUE(Eventually([&] { return ProcessHasFileOpen(pid, file); }));
+        if (!byDrive) {
+            ASSERT_TRUE(Eventually([&] { return ProcessHasFileOpen(pid, file); }));
+        }
         ASSERT_TRUE(locks_->GrabFileLock(path.c_str(), pid));
         ASSERT_EQ(locks_->GetLockEntryStatus(path.c_str(), pid), kLockHeld);
 
