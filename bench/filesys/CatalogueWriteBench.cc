@@ -1,7 +1,7 @@
 // Inserts 10,000 catalogue rows one by one, each in its own transaction, then refreshes each of
-// them one by one as a listing would, once in a folder on the machine's disk and once on tmpfs.
-// Prints inserts and updates per second for both, with their ratio.
-// Usage: filesys_catalogue_write_bench [ROWS] [DISK_PARENT] [TMPFS_PARENT]
+// them one by one as a listing would, on the machine's disk and on tmpfs, alternately.
+// Prints the median inserts and updates per second of both, with their ratio.
+// Usage: filesys_catalogue_write_bench [ROWS] [DISK_PARENT] [TMPFS_PARENT] [ROUNDS]
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kDefaultRows = 10000;
+constexpr int kDefaultRounds = 3;
 constexpr uint64_t kNoPermissions = 0x80000000;
 constexpr int8_t kOwnTransaction = 1;
 
@@ -64,9 +65,10 @@ int main(int argc, char** argv) {
     const int rows = argc > 1 ? atoi(argv[1]) : kDefaultRows;
     const std::string disk = argc > 2 ? argv[2] : vt::bench::kDefaultDiskParent;
     const std::string memory = argc > 3 ? argv[3] : vt::bench::kDefaultMemoryParent;
+    const int rounds = argc > 4 ? atoi(argv[4]) : kDefaultRounds;
     printf("rows                %d\n", rows);
     return vt::bench::CompareDiskAndMemory(
-        disk, memory, {"inserts/s", "updates/s"},
+        disk, memory, {"inserts/s", "updates/s"}, rounds,
         [rows](const std::string& folder, std::vector<double>& figures) {
             return Measure(rows, folder, figures);
         });

@@ -1,8 +1,8 @@
 // Queues sub-tasks into the default task one by one, then runs the task with a handler that
-// does nothing, once in a folder on the machine's disk and once on tmpfs.
-// Prints adds per second and sub-tasks processed per second for both, with their ratio.
-// Usage: sched_bench [COUNT] [DISK_PARENT] [TMPFS_PARENT]
-//        (defaults: 10000, /var/tmp, /dev/shm; a new folder is made under each)
+// does nothing, in a folder on the machine's disk and on tmpfs, alternately for a few rounds.
+// Prints the median adds and sub-tasks processed per second of both, with their ratio.
+// Usage: sched_bench [COUNT] [DISK_PARENT] [TMPFS_PARENT] [ROUNDS]
+//        (defaults: 10000, /var/tmp, /dev/shm, 3; a new folder is made under each)
 #include <stdlib.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int kDefaultCount = 10000;
+constexpr int kDefaultRounds = 3;
 
 VTTSOutcome DoNothing(const VTTSSubTaskItem*) {
     return VTTS_OUTCOME_SUCCESS;
@@ -66,9 +67,10 @@ int main(int argc, char** argv) {
     const int count = argc > 1 ? atoi(argv[1]) : kDefaultCount;
     const std::string disk = argc > 2 ? argv[2] : vt::bench::kDefaultDiskParent;
     const std::string memory = argc > 3 ? argv[3] : vt::bench::kDefaultMemoryParent;
+    const int rounds = argc > 4 ? atoi(argv[4]) : kDefaultRounds;
     printf("sub-tasks           %d\n", count);
     return vt::bench::CompareDiskAndMemory(
-        disk, memory, {"adds/s", "processed/s"},
+        disk, memory, {"adds/s", "processed/s"}, rounds,
         [count](const std::string& folder, std::vector<double>& figures) {
             return Measure(count, folder, figures);
         });

@@ -1,12 +1,13 @@
 #pragma once
-// Runs one measurement in a folder on the machine's disk and in one on tmpfs, each in a child
-// process of its own (the stores under test are process-wide), and prints both sides with the
-// disk/memory ratio.
+// Runs one measurement in a folder on the machine's disk and in one on tmpfs, each time in a
+// child process of its own (the stores under test are process-wide), and prints both sides with
+// the disk/memory ratio.
 #include <stdlib.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -60,25 +61,48 @@ inline std::vector<double> MeasureIn(const std::string& parent, const Measure& m
     return out;
 }
 
-// Measures on disk and on tmpfs and prints one line per figure. `names` labels the figures in
-// the order `measure` reports them. Returns the process exit code.
+// The median of each figure over the rounds; empty when a round failed or the counts differ.
+inline std::vector<double> Medians(const std::vector<std::vector<double>>& rounds, size_t n) {
+    std::vector<double> out;
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<double> v;
+        for (const std::vector<double>& r : rounds) {
+            if (r.size() != n) return {};
+            v.push_back(r[i]);
+        }
+        std::sort(v.begin(), v.end());
+        out.push_back(v[v.size() / 2]);
+    }
+    return out;
+}
+
+// Measures on disk and on tmpfs, alternating for `rounds` rounds so that a change in the
+// machine's load falls on both sides, and prints the median of each figure with the ratio.
+// `names` labels the figures in the order `measure` reports them. Returns the exit code.
 inline int CompareDiskAndMemory(const std::string& diskParent, const std::string& memoryParent,
-                                const std::vector<const char*>& names, const Measure& measure) {
+                                const std::vector<const char*>& names, int rounds,
+                                const Measure& measure) {
     printf("disk folder under   %s%s\n", diskParent.c_str(),
            IsTmpfs(diskParent) ? "  (WARNING: this is tmpfs, not a disk)" : "");
     printf("memory folder under %s%s\n", memoryParent.c_str(),
            IsTmpfs(memoryParent) ? "" : "  (WARNING: this is not tmpfs)");
+    printf("rounds              %d, each side alternately; medians shown\n", rounds);
     fflush(stdout);  // the children must not inherit unprinted output
-    std::vector<double> disk = MeasureIn(diskParent, measure);
-    std::vector<double> memory = MeasureIn(memoryParent, measure);
-    if (disk.size() != names.size() || memory.size() != names.size()) {
+    std::vector<std::vector<double>> disk, memory;
+    for (int r = 0; r < rounds; ++r) {
+        disk.push_back(MeasureIn(diskParent, measure));
+        memory.push_back(MeasureIn(memoryParent, measure));
+    }
+    std::vector<double> d = Medians(disk, names.size());
+    std::vector<double> m = Medians(memory, names.size());
+    if (d.empty() || m.empty()) {
         fprintf(stderr, "a measurement failed\n");
         return 1;
     }
     printf("%-22s %12s %12s %8s\n", "figure", "disk", "tmpfs", "disk/tmpfs");
     for (size_t i = 0; i < names.size(); ++i) {
-        double ratio = memory[i] > 0 ? disk[i] / memory[i] : 0;
-        printf("%-22s %12.0f %12.0f %7.0f%%\n", names[i], disk[i], memory[i], ratio * 100);
+        double ratio = m[i] > 0 ? d[i] / m[i] : 0;
+        printf("%-22s %12.0f %12.0f %7.0f%%\n", names[i], d[i], m[i], ratio * 100);
     }
     return 0;
 }
