@@ -6,7 +6,8 @@
 // Durability: files are opened in write-ahead-log mode with synchronous=NORMAL. A commit is in
 // the log file when it returns, so a process that is killed loses nothing it committed and
 // applies nothing twice; only a power cut or kernel crash can drop the last commits since the
-// log was last synced (at each checkpoint), and the file stays consistent even then.
+// log was last synced (at each checkpoint, see kCheckpointPages), and the file stays
+// consistent even then.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -21,8 +22,9 @@ struct StmtFinalizer {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
+// Stops the background checkpoints of the connection, then closes it.
 struct DbCloser {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const;
 };
 using Db = std::unique_ptr<sqlite3, DbCloser>;
 
@@ -30,6 +32,12 @@ using OptText = std::optional<std::string>;
 
 // How long a statement waits for another connection (thread or process) to let go of the file.
 inline constexpr int kBusyTimeoutMs = 5000;
+// Log pages after which a commit asks for the log to be copied back into the database (the
+// copy syncs both files); it runs on a background thread of its own connection, so a commit
+// never waits for the disk. Past the hard limit (the background thread lagging or unable to
+// open the file) the committing connection copies the log itself.
+inline constexpr int kCheckpointPages = 1000;
+inline constexpr int kInlineCheckpointPages = 8 * kCheckpointPages;
 
 // Opens (creating when missing) a store's file in write-ahead-log mode with synchronous=NORMAL
 // and the busy time-out. Null when the file cannot be opened.
