@@ -107,31 +107,29 @@ TEST_F(SqliteUtilTest, RemovedFileTakesItsLogAlong) {
     EXPECT_TRUE(RemoveDbFiles(dir_ / "never-created.db"));
 }
 
-}  // namespace
-}  // namespace vt::db
-
-namespace vt::db {
-namespace {
-
 // Commits past the log limit are copied into the database by the background thread; closing the
 // store afterwards stops that thread's connection, so the files can go.
 TEST_F(SqliteUtilTest, LongLogIsCopiedBackInTheBackground) {
     Db db = OpenDb(Path());
     ASSERT_TRUE(Exec(db.get(), "CREATE TABLE t(v BLOB);"));
-    const uintmax_t empty = std::filesystem::file_size(Path());
     Stmt insert = Prepare(db.get(), "INSERT INTO t VALUES(zeroblob(3000))");
-    // A page or so per commit, past the point where a copy is asked for but below the limit at
-    // which the committing connection would copy itself.
-    for (int i = 0; i < kCheckpointPages + kCheckpointPages / 2; ++i) {
-        ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
-        sqlite3_reset(insert.get());
-    }
     constexpr int kWaitSteps = 200;
     constexpr int kStepMs = 50;
-    for (int i = 0; i < kWaitSteps && std::filesystem::file_size(Path()) == empty; ++i) {
-        usleep(kStepMs * 1000);
+    // Twice: the second time the thread is asleep and has to be woken.
+    uintmax_t before = std::filesystem::file_size(Path());
+    for (int round = 0; round < 2; ++round) {
+        // Two or three log pages per commit: past the point where a copy is asked for, and even
+        // both rounds together below the limit at which the committing connection would copy.
+        for (int i = 0; i < kCheckpointPages / 2; ++i) {
+            ASSERT_EQ(sqlite3_step(insert.get()), SQLITE_DONE);
+            sqlite3_reset(insert.get());
+        }
+        for (int i = 0; i < kWaitSteps && std::filesystem::file_size(Path()) == before; ++i) {
+            usleep(kStepMs * 1000);
+        }
+        ASSERT_GT(std::filesystem::file_size(Path()), before) << "round " << round;
+        before = std::filesystem::file_size(Path());
     }
-    EXPECT_GT(std::filesystem::file_size(Path()), empty);
     insert.reset();
     db.reset();
     EXPECT_TRUE(RemoveDbFiles(Path()));
