@@ -118,6 +118,33 @@ TEST(UIStrings, OnlyStrLinesWithQuotedTextCount) {
     EXPECT_EQ(ParseUIStringLines(body), expected);
 }
 
+// A refill is one transaction: adds that ask for their own join it, and the strings appear
+// together when it ends.
+TEST(UIStrings, AddsJoinTheRefillTransaction) {
+    vt::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    VTSystemInfo_Initialize("strings");
+    ClientStrings writer;
+    ClientStrings reader;
+    ASSERT_TRUE(writer.Initialize("joined"));
+    ASSERT_TRUE(reader.Initialize("joined"));
+    auto take = [&reader](int id) {
+        char* text = reader.GetString(id);
+        std::string out = text != nullptr ? text : "<none>";
+        VTMem_Free(text);
+        return out;
+    };
+    ASSERT_TRUE(writer.BeginTrans());
+    EXPECT_TRUE(writer.AddString(0, nullptr, false));
+    EXPECT_TRUE(writer.AddString(1, "one", true));
+    EXPECT_TRUE(writer.AddString(2, "two", false));
+    EXPECT_EQ(take(1), "<none>");  // not committed by the add's own end
+    EXPECT_TRUE(writer.EndTrans());
+    EXPECT_EQ(take(1) + "," + take(2), "one,two");
+    EXPECT_TRUE(writer.AddString(0, nullptr, true));
+    EXPECT_EQ(take(2), "<none>");
+}
+
 // Records the headers a call sets; sends nothing.
 class RecordingConnection : public WOSHttpSyncedConnectionInterface {
 public:

@@ -1,6 +1,9 @@
 // Runs the default task with sub-tasks "/f0".."/f<count-1>" and hangs inside the handler of
 // "/f<block>" after writing a marker file, so a test can kill it mid-run.
 // Usage: sched_crash_helper HOME COUNT BLOCK LOG MARKER
+// Or queues "/f0".."/f<count-1>" into the default task as fast as it can, writing the number of
+// every add that returned to the descriptor FD, so a test can kill it during the burst.
+// Usage: sched_crash_helper burst HOME COUNT FD
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,9 +34,26 @@ VTTSOutcome Handle(const VTTSSubTaskItem* it) {
     Append(gLog, std::string(it->para1) + "\n");
     return VTTS_OUTCOME_SUCCESS;
 }
+
+int Burst(const char* home, int count, int fd) {
+    setenv("HOME", home, 1);
+    VTSystemInfo_Initialize("tester");
+    VTSettings_Initialize();
+    VTAudit_Initialize();
+    if (VTTS_Initialize() != 0) return 3;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string p = "/f" + std::to_string(i);
+        if (VTTS_AddDefaultTask("MKCOL", p.c_str(), nullptr, nullptr) != 1) return 4;
+        if (write(fd, &i, sizeof(i)) != static_cast<ssize_t>(sizeof(i))) return 6;
+    }
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr int kBurstArgs = 5;
+    if (argc == kBurstArgs && std::string(argv[1]) == "burst")
+        return Burst(argv[2], atoi(argv[3]), atoi(argv[4]));
     constexpr int kArgs = 6;
     if (argc != kArgs) return 2;
     setenv("HOME", argv[1], 1);

@@ -1,4 +1,5 @@
 // What survives the end of a process: a run killed midway, and a task table of an older layout.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +73,53 @@ TEST_F(Durability, KilledRunResumesAtNextStartWithNothingLostOrRepeated) {
     for (std::string line; std::getline(in, line);) ++seen[line];
     ASSERT_EQ(seen.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen["/f" + std::to_string(i)], 1) << i;
+}
+
+// Every add that returned before the process was killed is in the list exactly once after the
+// restart; at most the one add in flight may be there without having returned.
+TEST_F(Durability, AddsThatReturnedBeforeAKillAreKeptExactlyOnce) {
+    constexpr int kBurst = 10000;
+    constexpr int kKillAfter = 4000;  // returned adds seen before the kill
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // A small pipe keeps the helper close behind the reader, so it is still adding at the kill.
+    constexpr int kPipeBytes = 4096;
+    fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        close(fds[0]);
+        execl(SCHED_CRASH_HELPER, SCHED_CRASH_HELPER, "burst", home_.path().c_str(),
+              std::to_string(kBurst).c_str(), std::to_string(fds[1]).c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::vector<int32_t> returned;
+    int32_t n = 0;
+    while (returned.size() < static_cast<size_t>(kKillAfter) &&
+           read(fds[0], &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) {
+        returned.push_back(n);
+    }
+    ASSERT_EQ(returned.size(), static_cast<size_t>(kKillAfter)) << "helper ended early";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the burst ended before the kill";
+    // Adds that returned between the last read and the kill.
+    while (read(fds[0], &n, sizeof(n)) == static_cast<ssize_t>(sizeof(n))) returned.push_back(n);
+    close(fds[0]);
+    for (size_t i = 0; i < returned.size(); ++i) ASSERT_EQ(returned[i], static_cast<int32_t>(i));
+
+    ASSERT_EQ(VTTS_Initialize(), 0u);
+    std::map<std::string, int> seen;
+    for (const SubRow& r : DefaultRows()) ++seen[r.para1];
+    for (int32_t i : returned) EXPECT_EQ(seen["/f" + std::to_string(i)], 1) << i;
+    size_t kept = returned.size();
+    EXPECT_LE(seen.size(), kept + 1);
+    if (seen.size() == kept + 1) {
+        EXPECT_EQ(seen["/f" + std::to_string(kept)], 1);
+    }
 }
 
 TEST_F(Durability, OlderTaskTableGainsItsMissingColumns) {

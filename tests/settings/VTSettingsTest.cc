@@ -159,15 +159,17 @@ TEST_F(SettingsTest, SecondInitialisationKeepsRowsAndRefreshesTheCache) {
     EXPECT_EQ(WOSMemSettingsGetBoolean("DONTSHOWCL", VT_CACHED_SETTINGS_TAG, TRUE), FALSE);
 }
 
-TEST_F(SettingsTest, NestedTransactionsCommitAndReleaseTheLock) {
+TEST_F(SettingsTest, NestedTransactionsJoinTheOuterOneAndReleaseTheLock) {
     ASSERT_EQ(VTSettings_Initialize(), 1);
     EXPECT_EQ(VTSettings_BeginTrans(), 1);
-    EXPECT_EQ(VTSettings_BeginTrans(), 0);  // no nested transactions
-    // The write's own end commits the open transaction: another connection sees the row.
+    EXPECT_EQ(VTSettings_BeginTrans(), 1);  // joins the open transaction
+    // Neither the write's own transaction nor the inner end commits the outer one half-way.
     EXPECT_EQ(VTSettings_SetString("T", "v"), 1);
-    EXPECT_EQ(Rows("T"), "2:v");
-    EXPECT_EQ(VTSettings_EndTrans(), 0);  // nothing left to end
-    EXPECT_EQ(VTSettings_EndTrans(), 0);
+    EXPECT_EQ(VTSettings_SetString("U", "w"), 1);
+    EXPECT_EQ(VTSettings_EndTrans(), 1);
+    EXPECT_EQ(Rows("T"), "");
+    EXPECT_EQ(VTSettings_EndTrans(), 1);
+    EXPECT_EQ(Rows("T") + " " + Rows("U"), "2:v 2:w");
     // Another thread can write afterwards: the lock was released as often as it was taken.
     HANDLE t = _beginthreadex(
         nullptr, 0,

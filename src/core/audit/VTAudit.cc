@@ -5,8 +5,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <memory>
 
+#include "core/db/SqliteUtil.h"
 #include "core/trace/Trace.h"
 
 VTLOCK m_AuditLock = nullptr;
@@ -16,21 +16,14 @@ namespace {
 constexpr const char* kDatabaseName = "gaudit.db";
 constexpr const char* kCreateTable = "CREATE TABLE AuditTrace(Type INTEGER, Trace TEXT, DT Text);";
 constexpr const char* kInsert = "INSERT INTO AuditTrace Values(?,?,?)";
-constexpr const char* kBegin = "BEGIN TRANSACTION;";
-constexpr const char* kEnd = "END TRANSACTION;";
 // Messages are formatted into this many bytes, so at most one less is kept.
 constexpr size_t kMessageSize = 2048;
 
-struct DatabaseClose {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-struct StatementClose {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-
 // The connection comes first so that it is closed after the statement is finalised.
-std::unique_ptr<sqlite3, DatabaseClose> gDb;
-std::unique_ptr<sqlite3_stmt, StatementClose> gInsert;
+vt::db::Db gDb;
+vt::db::Stmt gInsert;
+// Nested begins join the open transaction; only the outermost end commits.
+vt::db::NestedTrans gTrans;
 
 }  // namespace
 
@@ -41,21 +34,15 @@ BOOL VTAudit_Initialize() {
     gDb.reset();
     char path[VT_HOME_PATH_SIZE];
     VTSystemInfo_GetHomePath(path, kDatabaseName, 0);
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path, &db) != SQLITE_OK) {
-        TracePrintf(1, "[Audit]Cannot open %s: %s\n", path, sqlite3_errmsg(db));
-        sqlite3_close(db);
+    gDb = vt::db::OpenDb(path);
+    if (!gDb) {
+        TracePrintf(1, "[Audit]Cannot open %s\n", path);
         return 0;
     }
-    gDb.reset(db);
+    gTrans = {};
     // Fails harmlessly on an existing database.
-    sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    if (sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr) == SQLITE_OK) {
-        gInsert.reset(insert);
-    } else {
-        sqlite3_finalize(insert);
-    }
+    vt::db::Exec(gDb.get(), kCreateTable);
+    gInsert = vt::db::Prepare(gDb.get(), kInsert);
     return 1;
 }
 
@@ -69,8 +56,8 @@ BOOL AddAuditTrace(DWORD type, const char* text) {
     sqlite3_stmt* s = gInsert.get();
     sqlite3_reset(s);
     sqlite3_bind_int(s, 1, static_cast<int>(type));
-    sqlite3_bind_text(s, 2, text, -1, SQLITE_STATIC);
-    sqlite3_bind_text(s, 3, when, -1, SQLITE_STATIC);
+    vt::db::BindStaticText(s, 2, text);
+    vt::db::BindStaticText(s, 3, when);
     sqlite3_step(s);
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
@@ -106,13 +93,13 @@ BOOL VTAudit_BeginTrans() {
     if (m_AuditLock == nullptr) return 1;
     VTLock_Lock(m_AuditLock);
     if (!gDb) return 1;
-    return sqlite3_exec(gDb.get(), kBegin, nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
+    return gTrans.Begin(gDb.get()) ? 1 : 0;
 }
 
 BOOL VTAudit_EndTrans() {
     if (m_AuditLock == nullptr) return 1;
     BOOL ok = 1;
-    if (gDb) ok = sqlite3_exec(gDb.get(), kEnd, nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
+    if (gDb) ok = gTrans.End(gDb.get()) ? 1 : 0;
     VTLock_Unlock(m_AuditLock);
     return ok;
 }

@@ -9,15 +9,9 @@
 #include "core/os/OS.h"
 #include "core/trace/Trace.h"
 
-ClientStrings::~ClientStrings() {
-    sqlite3_finalize(m_Insert);
-    sqlite3_finalize(m_Select);
-    sqlite3_close(m_Db);
-}
-
 bool ClientStrings::Exec(const char* sql) {
     char* message = nullptr;
-    const int rc = sqlite3_exec(m_Db, sql, nullptr, nullptr, &message);
+    const int rc = sqlite3_exec(m_Db.get(), sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
         TracePrintf(2, "[ClientStrings]%s: %s\n", sql, message ? message : "");
         sqlite3_free(message);
@@ -30,27 +24,28 @@ bool ClientStrings::Initialize(const char* name) {
     char folder[VT_HOME_PATH_SIZE];
     VTSystemInfo_GetHomePath(folder, "UIStrings", TRUE);
     const std::string path = std::string(folder) + "/strings_" + (name ? name : "default") + ".db";
-    if (sqlite3_open(path.c_str(), &m_Db) != SQLITE_OK) {
+    m_Db = vt::db::OpenDb(path);
+    if (!m_Db) {
         TracePrintf(1, "[ClientStrings]cannot open %s\n", path.c_str());
         return false;
     }
     // An existing table is reused: the creation error is only traced.
     Exec("CREATE TABLE clientstrings(StringId INTEGER, ClientString TEXT);");
-    sqlite3_prepare_v2(m_Db, "INSERT INTO clientstrings Values(?,?)", -1, &m_Insert, nullptr);
-    sqlite3_prepare_v2(m_Db, "SELECT * FROM clientstrings WHERE StringId=?", -1, &m_Select,
-                       nullptr);
+    m_Insert = vt::db::Prepare(m_Db.get(), "INSERT INTO clientstrings Values(?,?)");
+    m_Select = vt::db::Prepare(m_Db.get(), "SELECT * FROM clientstrings WHERE StringId=?");
     return m_Insert != nullptr && m_Select != nullptr;
 }
 
 bool ClientStrings::BeginTrans() {
     m_WriteLock.lock();
-    if (Exec("BEGIN TRANSACTION;")) return true;
+    if (m_Trans.Begin(m_Db.get())) return true;
+    m_Trans.End(m_Db.get());
     m_WriteLock.unlock();
     return false;
 }
 
 bool ClientStrings::EndTrans() {
-    const bool ok = Exec("END TRANSACTION;");
+    const bool ok = m_Trans.End(m_Db.get());
     m_WriteLock.unlock();
     return ok;
 }
@@ -67,11 +62,12 @@ bool ClientStrings::AddString(int id, const char* text, bool ownTrans) {
     bool ok;
     {
         std::lock_guard<std::recursive_mutex> guard(m_WriteLock);
-        sqlite3_reset(m_Insert);
-        sqlite3_bind_int(m_Insert, 1, id);
-        sqlite3_bind_text(m_Insert, 2, text, -1, SQLITE_TRANSIENT);
-        ok = sqlite3_step(m_Insert) == SQLITE_DONE;
-        sqlite3_reset(m_Insert);
+        sqlite3_stmt* insert = m_Insert.get();
+        vt::db::Reset(insert, nullptr);
+        vt::db::BindInt(insert, 1, id);
+        vt::db::BindText(insert, 2, text);
+        ok = sqlite3_step(insert) == SQLITE_DONE;
+        sqlite3_reset(insert);
     }
     if (ownTrans) ok = EndTrans() && ok;
     return ok;
@@ -80,18 +76,19 @@ bool ClientStrings::AddString(int id, const char* text, bool ownTrans) {
 char* ClientStrings::GetString(int id) {
     if (m_Select == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(m_ReadLock);
-    sqlite3_reset(m_Select);
-    sqlite3_bind_int(m_Select, 1, id);
+    sqlite3_stmt* select = m_Select.get();
+    vt::db::Reset(select, nullptr);
+    vt::db::BindInt(select, 1, id);
     char* copy = nullptr;
-    if (sqlite3_step(m_Select) == SQLITE_ROW) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_Select, 1));
+    if (sqlite3_step(select) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(select, 1));
         if (text) {
             const size_t n = strlen(text) + 1;
             copy = static_cast<char*>(VTMem_Allocate(n));
             if (copy) memcpy(copy, text, n);
         }
     }
-    sqlite3_reset(m_Select);
+    sqlite3_reset(select);
     return copy;
 }
 

@@ -3,18 +3,17 @@
 // "clientstrings(StringId, ClientString)" in "H/vantrell/U/UIStrings/strings_<name>.db",
 // refilled from the service at sign-in.
 
-#include <sqlite3.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/db/SqliteUtil.h"
+
 class ClientStrings {
 public:
     ClientStrings() = default;
-    ~ClientStrings();
     ClientStrings(const ClientStrings&) = delete;
     ClientStrings& operator=(const ClientStrings&) = delete;
 
@@ -36,9 +35,12 @@ private:
 
     std::recursive_mutex m_WriteLock;
     std::mutex m_ReadLock;
-    sqlite3* m_Db = nullptr;
-    sqlite3_stmt* m_Insert = nullptr;
-    sqlite3_stmt* m_Select = nullptr;
+    // The connection comes first so that it is closed after its statements are finalised.
+    vt::db::Db m_Db;
+    vt::db::Stmt m_Insert;
+    vt::db::Stmt m_Select;
+    // Nested begins join the open transaction; only the outermost end commits.
+    vt::db::NestedTrans m_Trans;
 };
 
 // The strings of a strings page: every line "str_<id>=\"text\"" (name case ignored) gives id and

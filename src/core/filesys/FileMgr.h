@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/cloud/CatalogueSink.h"
+#include "core/db/SqliteUtil.h"
 #include "core/os/OS.h"
 
 class FileCtrlBlock;
@@ -35,10 +36,7 @@ inline constexpr int64_t kTotalRowRuntimeData = 1023;
 // The cache limit in megabytes (re-read by the purge thread).
 extern uint64_t gMaxCacheSize;
 
-struct SqliteStmtDeleter {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using SqliteStmt = std::unique_ptr<sqlite3_stmt, SqliteStmtDeleter>;
+using SqliteStmt = vt::db::Stmt;
 
 class FileMgr : public CatalogueSink {
 public:

@@ -230,10 +230,11 @@ bool FileMgr::Initialize() {
     VTSystemInfo_GetHomePath(path, kFileMgrDbFolder, TRUE);
     std::string dbPath(path);
     dbPath.append("/").append(kFileMgrDbName);
-    if (sqlite3_open(dbPath.c_str(), &m_Db) != SQLITE_OK) {
+    // Opened in write-ahead-log mode: a commit does not wait for the disk, yet survives the
+    // process being killed. The destructor closes the connection.
+    m_Db = vt::db::OpenDb(dbPath).release();
+    if (m_Db == nullptr) {
         TracePrintf(1, "[FileMgr]Open database failed:%s\n", dbPath.c_str());
-        sqlite3_close(m_Db);
-        m_Db = nullptr;
         return false;
     }
 
@@ -244,13 +245,8 @@ bool FileMgr::Initialize() {
     for (const char* sql : kCreateIndexes) ExecSql(sql, nullptr);
 
     auto prepare = [this](SqliteStmt& out, const char* sql, const char* failureFormat) {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(m_Db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-            if (failureFormat != nullptr) TracePrintf(1, failureFormat, sqlite3_errmsg(m_Db));
-            sqlite3_finalize(stmt);
-            stmt = nullptr;
-        }
-        out.reset(stmt);
+        out = vt::db::Prepare(m_Db, sql);
+        if (!out && failureFormat != nullptr) TracePrintf(1, failureFormat, sqlite3_errmsg(m_Db));
     };
     const char* failed = "[FileMgr]Create delete statement failed:%s\n";
     Statements& s = *m_Stmts;

@@ -143,12 +143,12 @@ DWORD Scheduler::Initialize(const std::string& folder) {
 
 bool Scheduler::BeginTrans() {
     lock_.lock();
-    if (transDepth_++ == 0) Exec(db_.get(), "BEGIN TRANSACTION;");
+    trans_.Begin(db_.get());
     return true;
 }
 
 bool Scheduler::EndTrans() {
-    if (transDepth_ > 0 && --transDepth_ == 0) Exec(db_.get(), "END TRANSACTION;");
+    trans_.End(db_.get());
     lock_.unlock();
     return true;
 }

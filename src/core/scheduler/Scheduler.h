@@ -120,7 +120,7 @@ private:
     void RefreshCompletedSubTasks(_SCHTASKINFO& info);
 
     std::recursive_mutex lock_;
-    int transDepth_ = 0;
+    NestedTrans trans_;
     Db db_;
     std::unique_ptr<Statements> st_;
     std::unique_ptr<SubTaskDB> subTasks_;

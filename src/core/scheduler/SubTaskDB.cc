@@ -1,7 +1,5 @@
 #include "core/scheduler/SubTaskDB.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "core/scheduler/SchedulerState.h"
@@ -121,13 +119,13 @@ DWORD SubTaskDBWorker::Initialize(const std::string& folder, const std::string& 
 
 bool SubTaskDBWorker::BeginTrans() {
     lock_.lock();
-    // Nested begins share the outer transaction, so only the outermost one reaches SQLite.
-    if (transDepth_++ == 0 && db_) Exec(db_.get(), "BEGIN TRANSACTION;");
+    // Nested begins join the outer transaction, so only the outermost one reaches SQLite.
+    trans_.Begin(db_.get());
     return true;
 }
 
 bool SubTaskDBWorker::EndTrans() {
-    if (transDepth_ > 0 && --transDepth_ == 0 && db_) Exec(db_.get(), "END TRANSACTION;");
+    trans_.End(db_.get());
     lock_.unlock();
     return true;
 }
@@ -526,11 +524,7 @@ void SubTaskDBWorker::SyncStasticsEx() {
 }
 
 void SubTaskDBWorker::DeleteFileNow() {
-    if (!path_.empty() && (unlink(path_.c_str()) == 0 || errno == ENOENT)) {
-        // The journal of an interrupted transaction would otherwise outlive its file.
-        unlink((path_ + "-journal").c_str());
-        path_.clear();
-    }
+    if (!path_.empty() && RemoveDbFiles(path_)) path_.clear();
 }
 
 void SubTaskDBWorker::Close() {
@@ -538,7 +532,7 @@ void SubTaskDBWorker::Close() {
     if (closed_) return;
     DelTask(true);
     closed_ = true;
-    while (transDepth_ > 0) EndTrans();
+    while (trans_.Depth() > 0) EndTrans();
     st_.reset();
     db_.reset();
     DeleteFileNow();
@@ -579,9 +573,7 @@ int SubTaskDB::CloseTask(const std::string& taskId, bool /*useTrans*/) {
     } else {
         // A task deleted before this process touched its file: remove the file all the same,
         // so no orphaned sub-task list stays behind.
-        std::string path = folder_ + "/" + taskId + ".db";
-        unlink(path.c_str());
-        unlink((path + "-journal").c_str());
+        RemoveDbFiles(folder_ + "/" + taskId + ".db");
     }
     return 1;
 }

@@ -92,7 +92,7 @@ private:
     void DeleteFileNow();
 
     std::recursive_mutex lock_;
-    int transDepth_ = 0;
+    NestedTrans trans_;
     Db db_;
     std::unique_ptr<Statements> st_;
     std::atomic<bool> closed_{false};

@@ -30,7 +30,7 @@ int TaskProcessLog::AddProcessLogItem(const char* taskId, const char* name, cons
     std::lock_guard<std::recursive_mutex> g(lock_);
     sqlite3_stmt* s = insert_.get();
     if (!Reset(s, "[SubTaskDBWorker]Reste statement failed:%s\n")) return 0;
-    if (useTrans) Exec(db_.get(), "BEGIN TRANSACTION;");
+    if (useTrans) trans_.Begin(db_.get());
     bool bound = BindText(s, 1, taskId) && BindText(s, 2, name) && BindText(s, 3, startText) &&
                  BindText(s, 4, stopText) && BindText(s, 5, reason) && BindInt(s, 6, total) &&
                  BindInt(s, 7, failed) && BindInt(s, 8, processed) && BindInt(s, 9, type);
@@ -41,8 +41,8 @@ int TaskProcessLog::AddProcessLogItem(const char* taskId, const char* name, cons
         TracePrintf(3, "[SubTaskDBWorker]execute statement failed:%s\n", ErrorText(s));
     }
     sqlite3_reset(s);
-    if (useTrans) Exec(db_.get(), "END TRANSACTION;");
-    return rc == SQLITE_DONE ? 1 : 0;
+    bool committed = !useTrans || trans_.End(db_.get());
+    return rc == SQLITE_DONE && committed ? 1 : 0;
 }
 
 void TaskProcessLog::Close() {

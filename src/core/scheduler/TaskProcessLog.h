@@ -22,6 +22,7 @@ public:
 private:
     std::recursive_mutex lock_;
     Db db_;
+    NestedTrans trans_;
     Stmt insert_;
 };
 

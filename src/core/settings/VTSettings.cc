@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/db/SqliteUtil.h"
 #include "core/settings/WOSMemSettings.h"
 #include "core/trace/Trace.h"
 
@@ -25,28 +26,21 @@ constexpr const char* kDelete = "DELETE FROM GSettings WHERE Name=?";
 constexpr const char* kDeleteLike = "DELETE FROM GSettings WHERE Name LIKE ?";
 constexpr const char* kSelect = "SELECT * FROM GSettings WHERE Name=?";
 constexpr const char* kUpdate = "UPDATE GSettings SET Value=? WHERE Name=?";
-constexpr const char* kBegin = "BEGIN TRANSACTION;";
-constexpr const char* kEnd = "END TRANSACTION;";
 constexpr int kTypeColumn = 1;
 constexpr int kValueColumn = 2;
 constexpr size_t kNumberTextSize = 32;
 constexpr const char* kTrueText = "True";
 constexpr const char* kFalseText = "False";
 
-struct StatementClose {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementClose>;
-
-struct DatabaseClose {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseClose>;
+using vt::db::Db;
+using vt::db::Stmt;
 
 struct Store {
     // The connection comes first so that it is closed after its statements are finalised.
-    Database db;
-    Statement insert, remove, removeLike, select, update;
+    Db db;
+    Stmt insert, remove, removeLike, select, update;
+    // Nested begins join the open transaction; only the outermost end commits.
+    vt::db::NestedTrans trans;
 
     void Close() {
         insert.reset();
@@ -55,18 +49,10 @@ struct Store {
         select.reset();
         update.reset();
         db.reset();
+        trans = {};
     }
 };
 Store gStore;
-
-Statement Prepare(sqlite3* db, const char* sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return nullptr;
-    }
-    return Statement(s);
-}
 
 // Resets a statement for use and again when the scope ends, so no binding outlives the call.
 class StatementUse {
@@ -78,9 +64,7 @@ public:
     }
     StatementUse(const StatementUse&) = delete;
     StatementUse& operator=(const StatementUse&) = delete;
-    void Text(int index, const char* text) {
-        sqlite3_bind_text(s_, index, text, -1, SQLITE_STATIC);
-    }
+    void Text(int index, const char* text) { vt::db::BindStaticText(s_, index, text); }
     void Int(int index, int value) { sqlite3_bind_int(s_, index, value); }
     int Step() { return sqlite3_step(s_); }
 
@@ -138,23 +122,21 @@ BOOL VTSettings_Initialize() {
         gStore.Close();
         char path[VT_HOME_PATH_SIZE];
         VTSystemInfo_GetHomePath(path, kDatabaseName, 0);
-        sqlite3* db = nullptr;
-        int rc = sqlite3_open(path, &db);
-        if (rc != SQLITE_OK) {
-            TracePrintf(1, "[Settings]Cannot open %s: %s\n", path, sqlite3_errmsg(db));
-            sqlite3_close(db);
+        gStore.db = vt::db::OpenDb(path);
+        if (!gStore.db) {
+            TracePrintf(1, "[Settings]Cannot open %s\n", path);
             return 0;
         }
-        gStore.db.reset(db);
+        sqlite3* db = gStore.db.get();
         // Both fail harmlessly on an existing database.
         sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr);
         sqlite3_exec(db, kCreateIndex, nullptr, nullptr, nullptr);
-        gStore.insert = Prepare(db, kInsert);
+        gStore.insert = vt::db::Prepare(db, kInsert);
         if (!gStore.insert) std::printf("%s\n", sqlite3_errmsg(db));
-        gStore.remove = Prepare(db, kDelete);
-        gStore.removeLike = Prepare(db, kDeleteLike);
-        gStore.select = Prepare(db, kSelect);
-        gStore.update = Prepare(db, kUpdate);
+        gStore.remove = vt::db::Prepare(db, kDelete);
+        gStore.removeLike = vt::db::Prepare(db, kDeleteLike);
+        gStore.select = vt::db::Prepare(db, kSelect);
+        gStore.update = vt::db::Prepare(db, kUpdate);
     }
     WOSMemSettingsCacheSettings();
     return 1;
@@ -249,15 +231,13 @@ BOOL VTSettings_BeginTrans() {
     if (m_SettingsLock == nullptr) return 1;
     VTLock_Lock(m_SettingsLock);
     if (!gStore.db) return 1;
-    return sqlite3_exec(gStore.db.get(), kBegin, nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
+    return gStore.trans.Begin(gStore.db.get()) ? 1 : 0;
 }
 
 BOOL VTSettings_EndTrans() {
     if (m_SettingsLock == nullptr) return 1;
     BOOL ok = 1;
-    if (gStore.db) {
-        ok = sqlite3_exec(gStore.db.get(), kEnd, nullptr, nullptr, nullptr) == SQLITE_OK ? 1 : 0;
-    }
+    if (gStore.db) ok = gStore.trans.End(gStore.db.get()) ? 1 : 0;
     VTLock_Unlock(m_SettingsLock);
     return ok;
 }
