@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#include "core/os/OS.h"
+
+struct _tagCLOUDFILEHANDLE;
+
 // The volume change version: moves on whenever an upload state changes.
 uint32_t VTFileSys_GetChangeVer();
 uint32_t VTFileSys_UpdateChangeVer();
@@ -16,3 +20,18 @@ bool VTFileSys_IsOfflined(const char* path);
 
 // Gives the service client the file system's side of folder listings.
 void VTFileSys_RegisterListingHooks();
+
+// True while the change log was processed less than two minutes ago: cached content is then
+// trusted without asking the service.
+bool VTFileSys_CacheOnChange();
+// Called whenever a pass over the change log completed.
+void VTFileSys_OnChangeLogProcessed();
+
+// The work of a queued move: renames or moves the item in the cloud. 0 or a local error code.
+unsigned int VTFileSys_CloudMove(const char* from, const char* to);
+
+// Cloud read handles (a download into the cache's partial file that readers share).
+_tagCLOUDFILEHANDLE* VTFileSys_OpenCloudFileForRead(const char* path, int flag);
+unsigned int VTFileSys_ReadCloudFile(_tagCLOUDFILEHANDLE* handle, void* buffer, uint64_t offset,
+                                     DWORD size, DWORD* bytesRead, DWORD timeoutSec);
+void VTFileSys_CloseCloudFile(_tagCLOUDFILEHANDLE* handle);
