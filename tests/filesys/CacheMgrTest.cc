@@ -141,17 +141,16 @@ TEST_F(CacheMgrTest, SharingRulesBetweenHandles) {
         {kAccessRead, kShareRead, kAccessRead, kShareRead, false, true},
         {kAccessRead, kShareRead, kAccessWrite, both, false, false},  // no write sharing
         {rw, both, kAccessRead, both, false, true},
-        {rw, both, kAccessWrite, both, false, false},  // two writers
-        {rw, both, kAccessWrite, both, true, true},    // unless writers share
-        {rw, both, kAccessRead, kShareRead, false, false},   // first writes: must share writing
-        {kAccessRead, kShareWrite, kAccessRead, both, false, false},  // no read sharing
+        {rw, both, kAccessWrite, both, false, false},       // two writers
+        {rw, both, kAccessWrite, both, true, true},         // unless writers share
+        {rw, both, kAccessRead, kShareRead, false, false},  // first writes: must share writing
+        {kAccessRead, kShareWrite, kAccessRead, both, false, false},        // no read sharing
         {kAccessRead, kShareRead, kAccessRead, kShareWrite, false, false},  // nothing in common
     };
     MakeCachedFile("/s.txt", "x");
     for (const Case& c : cases) {
-        FileCtrlBlock* first =
-            mgr_->OpenOrCreateFCB("/s.txt", c.firstAccess, c.firstShare, kDispOpenExisting, false,
-                                  false);
+        FileCtrlBlock* first = mgr_->OpenOrCreateFCB("/s.txt", c.firstAccess, c.firstShare,
+                                                     kDispOpenExisting, false, false);
         ASSERT_NE(first, nullptr);
         SetLastError(0);
         FileCtrlBlock* second = mgr_->OpenOrCreateFCB("/s.txt", c.access, c.share,
@@ -273,8 +272,8 @@ TEST_F(CacheMgrTest, MoveCarriesTheCacheFileOrNone) {
     WOSTraceCounterSet(VT_FLAG_OFFLINE, 1);  // the cloud moves are queued
     MakeCachedFile("/a/cached.txt", "cached bytes");
     ASSERT_TRUE(mgr_->SyncOnClose("/a/cached.txt", 12, 0, 0, kItemStateComplete, 0));
-    ASSERT_TRUE(mgr_->InsertFileItem("/a/remote.txt", kItemStateListed, kNoRuntimeData, 0, 0, 1,
-                                     0, 99));
+    ASSERT_TRUE(
+        mgr_->InsertFileItem("/a/remote.txt", kItemStateListed, kNoRuntimeData, 0, 0, 1, 0, 99));
 
     int result = 0;
     ASSERT_TRUE(mgr_->MoveFile("/a/cached.txt", "/b/cached.txt", 1, &result, false));
@@ -296,8 +295,8 @@ TEST_F(CacheMgrTest, MoveCarriesTheCacheFileOrNone) {
     ASSERT_NE(fcb, nullptr);
     EXPECT_EQ(ReadAll(fcb), "cached bytes");
     fcb->Release();
-    EXPECT_EQ(QueuedOf("MOVE"), (std::vector<QueuedTask>{{"MOVE", "/a/cached.txt"},
-                                                        {"MOVE", "/a/remote.txt"}}));
+    EXPECT_EQ(QueuedOf("MOVE"),
+              (std::vector<QueuedTask>{{"MOVE", "/a/cached.txt"}, {"MOVE", "/a/remote.txt"}}));
     EXPECT_FALSE(mgr_->MoveFile("/a/none.txt", "/b/none.txt", 1, &result, false));
 }
 

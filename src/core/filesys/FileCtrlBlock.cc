@@ -184,7 +184,8 @@ void FileCtrlBlock::SetState(uint64_t state) {
         m_State = state;
         m_StateChanged = true;
     }
-    TracePrintf(3, "[FCB]SetState file:%s:%d, succeeded\n", m_Path.c_str(), static_cast<int>(state));
+    TracePrintf(3, "[FCB]SetState file:%s:%d, succeeded\n", m_Path.c_str(),
+                static_cast<int>(state));
 }
 
 // ---- Tier 1 ----------------------------------------------------------------------------------
@@ -277,7 +278,7 @@ bool FileCtrlBlock::ReadTier2File(void* buffer, DWORD size, DWORD* bytesRead, ui
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
-    DWORD got = 0;
+    unsigned long got = 0;
     unsigned int rc =
         VTFileSys_ReadCloudFile(m_Tier2, buffer, offset, size, &got, kCloudReadTimeoutSec);
     if (rc == kCloudEndOfFile) return EndOfFile(bytesRead);
@@ -285,10 +286,10 @@ bool FileCtrlBlock::ReadTier2File(void* buffer, DWORD size, DWORD* bytesRead, ui
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
-    *bytesRead = got;
+    *bytesRead = static_cast<DWORD>(got);
     VTLockGuard io(m_IoLock);
     if (appendToCache && offset == m_SyncedOffset) {
-        if (got != 0 && !AddSyncedData(buffer, got)) {
+        if (got != 0 && !AddSyncedData(buffer, static_cast<DWORD>(got))) {
             TracePrintf(1, "[FCB]ReadTier2File:%s, append to cache failed\n", m_Path.c_str());
         }
     } else {
@@ -396,6 +397,8 @@ bool FileCtrlBlock::ReadFileInternal(void* buffer, DWORD size, DWORD* bytesRead,
         return false;
     }
     if (offset >= m_FileSize) return EndOfFile(bytesRead);
+    // The cloud may hold more than the file keeps after a local truncation.
+    size = static_cast<DWORD>(std::min<uint64_t>(size, m_FileSize - offset));
     if (m_SyncedOffset <= offset) {
         if (m_SyncedOffset < offset) SyncFromTier2(offset);
         TracePrintf(3, "[FCB]ReadFile file:%s, all from tier2:%llu, %llu\n", m_Path.c_str(),
@@ -635,8 +638,7 @@ void FileCtrlBlock::ResetContent() {
     {
         VTLockGuard io(m_IoLock);
         if (!OpenTier1File()) {
-            TracePrintf(1, "[FCB]ResetContent file:%s, failed, cannot open file\n",
-                        m_Path.c_str());
+            TracePrintf(1, "[FCB]ResetContent file:%s, failed, cannot open file\n", m_Path.c_str());
         } else if (SetFilePointer(m_Tier1, 0, nullptr, FILE_BEGIN) < 0 || !SetEndOfFile(m_Tier1)) {
             TracePrintf(1, "[FCB]ResetContent file:%s, failed, can not set file pointer\n",
                         m_Path.c_str());
@@ -710,8 +712,8 @@ void FileCtrlBlock::Rename(const char* newPath) {
     VTLockGuard io(m_IoLock);
     CloseTier1File();
     if (gFileMgr != nullptr) {
-        gFileMgr->SyncOnClose(m_Path.c_str(), m_SyncedOffset, m_Uploading ? 1 : 0, m_Dirty,
-                              m_State, m_LastOffset);
+        gFileMgr->SyncOnClose(m_Path.c_str(), m_SyncedOffset, m_Uploading ? 1 : 0, m_Dirty, m_State,
+                              m_LastOffset);
         gFileMgr->UpdateItemRuntimeData(newPath, m_Identity, 1);
         // A change of letter case only is one and the same row.
         if (strcasecmp(newPath, m_Path.c_str()) != 0) {
@@ -755,8 +757,7 @@ void FileCtrlBlock::SaveTier1File() {
         snapshot = name;
     }
     TracePrintf(2, "[FCB]Uploading dirty file:%s\n", m_Path.c_str());
-    if (VTTS_AddDefaultTask("PUT", m_Path.c_str(), snapshot.c_str(), "") == 0 &&
-        snapshot != name) {
+    if (VTTS_AddDefaultTask("PUT", m_Path.c_str(), snapshot.c_str(), "") == 0 && snapshot != name) {
         ::DeleteFile(snapshot.c_str());
     }
     VTMem_Free(name);

@@ -1,6 +1,8 @@
 // The cache-manager half of FileMgr: local-only names, control blocks for open requests, deletes
 // and moves with their cache files, and the cache size limit.
 
+#include "core/filesys/FileMgr.h"
+
 #include <strings.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/FileCtrlBlock.h"
-#include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
@@ -95,9 +96,16 @@ bool ExtensionListed(std::string_view extension) {
     return Contains(FileMgr_GetExcludeExtList(), key) || Contains(kTier1Ext, key);
 }
 
-constexpr const char* kLocalOnlyLeaves[] = {
-    ".DS_Store", "TestFile",         "thumbs.db",  ".hidden", ".mach_kernel", "Backups.backupdb",
-    ".ql_disablethumbnails", ".ql_disablecache", ".qb2016-journal", ".lock"};
+constexpr const char* kLocalOnlyLeaves[] = {".DS_Store",
+                                            "TestFile",
+                                            "thumbs.db",
+                                            ".hidden",
+                                            ".mach_kernel",
+                                            "Backups.backupdb",
+                                            ".ql_disablethumbnails",
+                                            ".ql_disablecache",
+                                            ".qb2016-journal",
+                                            ".lock"};
 
 // The rules both kinds of item share.
 bool CommonLocalOnly(std::string_view path, std::string_view leaf) {
@@ -508,11 +516,11 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
         if (IsOffline()) {
             VTTS_AddDefaultTask("MOVE", from, to, "");
         } else {
-            unsigned int rc = ParentOf(from) == ParentOf(to)
-                                  ? VTFileSys_CloudMove(from, to)
-                                  : (gZOZEvizo != nullptr
-                                         ? gZOZEvizo->MoveFile(from, to, 1, kCloudMoveTimeoutSec)
-                                         : vt_err::kAccessDenied);
+            unsigned int rc =
+                ParentOf(from) == ParentOf(to)
+                    ? VTFileSys_CloudMove(from, to)
+                    : (gZOZEvizo != nullptr ? gZOZEvizo->MoveFile(from, to, 1, kCloudMoveTimeoutSec)
+                                            : vt_err::kAccessDenied);
             if (IsSharedRefusal(rc)) {
                 SharedItemAlert(from);
                 return false;
@@ -520,8 +528,8 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
             if (rc != 0) {
                 if (!wholeContentLocal) {
                     // Part of the content exists only in the cloud under the old name.
-                    TracePrintf(1, "[FileMgr]Move: %s-->%s, failed, content not local:%x\n",
-                                from, to, rc);
+                    TracePrintf(1, "[FileMgr]Move: %s-->%s, failed, content not local:%x\n", from,
+                                to, rc);
                     return false;
                 }
                 queueUploadAndDelete();
@@ -558,8 +566,10 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
     } else {
         VTLockGuard guard(m_StmtLock);
         _CLOUDFILEINFO dst{};
-        if (GetCloudFileInfo(to, &dst) && dst.runtimeData > static_cast<uintptr_t>(kNoRuntimeData)) {
-            FileCtrlBlock* live = FileCtrlBlock::FromIdentity(static_cast<int64_t>(dst.runtimeData));
+        if (GetCloudFileInfo(to, &dst) &&
+            dst.runtimeData > static_cast<uintptr_t>(kNoRuntimeData)) {
+            FileCtrlBlock* live =
+                FileCtrlBlock::FromIdentity(static_cast<int64_t>(dst.runtimeData));
             if (live != nullptr && live->m_SyncedOffset != syncedOffset) {
                 TracePrintf(2, "[FileMgr]Move: %s-->%s, adjust size:%llu, %llu\n", from, to,
                             static_cast<unsigned long long>(live->m_SyncedOffset),
