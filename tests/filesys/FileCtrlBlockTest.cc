@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CacheTestSupport.h"
@@ -194,6 +196,25 @@ TEST_F(FileCtrlBlockTest, FullFetchNeverReplacesLocalChanges) {
     ASSERT_TRUE(clean->Sync());
     EXPECT_TRUE(SameBytes(ReadHostFile(CachePath("/s/clean.bin")), Generated(size)));
     clean->Release();
+}
+
+// A full fetch that meets a rewrite of the file stops instead of appending old bytes to the new
+// content. (When the rewrite comes first the fetch has nothing to do; the outcome is the same.)
+TEST_F(FileCtrlBlockTest, FullFetchStopsOnceTheFileIsRewritten) {
+    const size_t size = 4 * kMiB;
+    PutGenerated("/s/race.bin", size);
+    FileCtrlBlock* fcb = Open("/s/race.bin");
+    ASSERT_NE(fcb, nullptr);
+    // A slow answer keeps the fetch busy while the file is rewritten.
+    ASSERT_TRUE(cloud_->Fault("/content/", "delay", 1, {{"delayMs", 800}}));
+    std::thread sync([fcb] { fcb->Sync(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fcb->SetEndofFile(0));
+    Write(fcb, 0, "new");
+    sync.join();
+    EXPECT_TRUE(SameBytes(ReadAll(fcb), "new"));
+    fcb->Release();
+    EXPECT_TRUE(SameBytes(OnlyUpload("/s/race.bin"), "new"));
 }
 
 TEST_F(FileCtrlBlockTest, ChangedFileOnTheServiceReplacesTheCachedCopy) {
