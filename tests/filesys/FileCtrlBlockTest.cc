@@ -97,6 +97,39 @@ TEST_F(FileCtrlBlockTest, ReadInTheMiddleFillsThePrefixThenAppends) {
     EXPECT_TRUE(cloud_->RequestsTo("/" + std::string("content")).empty());
 }
 
+TEST_F(FileCtrlBlockTest, SixteenReadersOfOneUncachedFileSeeTheSameBytes) {
+    const size_t size = 3 * kMiB;
+    PutGenerated("/r/shared.bin", size);
+    const std::string all = Generated(size);
+    FileCtrlBlock* fcb = Open("/r/shared.bin", kDispOpenForRead);
+    ASSERT_NE(fcb, nullptr);
+    constexpr int kThreads = 16;
+    constexpr size_t kRange = 200000;
+    std::vector<std::thread> readers;
+    std::vector<int> mismatches(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            // Overlapping ranges spread over the file, read in uneven pieces.
+            const size_t start = (size - kRange) / kThreads * t;
+            size_t offset = start;
+            std::string buf(40000 + 1000 * t, '\0');
+            while (offset < start + kRange) {
+                DWORD n = 0;
+                if (!fcb->ReadFile(buf.data(), static_cast<DWORD>(buf.size()), &n, offset, false) ||
+                    n == 0 || buf.compare(0, n, all, offset, n) != 0) {
+                    ++mismatches[t];
+                    return;
+                }
+                offset += n;
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "reader " << t;
+    EXPECT_TRUE(SameBytes(ReadAll(fcb), all));
+    fcb->Release();
+}
+
 // Writing near the start of a file that is not cached, then closing: the upload carries the
 // whole file, the cloud's tail included.
 TEST_F(FileCtrlBlockTest, LastCloseOfAPartlyCachedEditUploadsTheWholeFile) {
