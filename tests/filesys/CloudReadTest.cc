@@ -216,7 +216,7 @@ TEST_F(CloudReadTest, TwoOpensShareOneDownloadAndOneMiddleFile) {
     const std::string middle = MiddlePath("/share/a.bin");
     struct stat st;
     ASSERT_EQ(stat(middle.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, kCacheFileMode);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_LE(Log().largestAsk.load(), 65536u);  // every network read was charged first
 
     VTFileSys_CloseCloudFile(first);
@@ -531,6 +531,27 @@ TEST_F(CloudReadTest, SixteenThreadsReadOverlappingRangesOfOneUncachedFile) {
     EXPECT_EQ(ContentRequests().size(), 1u);
 }
 
+TEST_F(CloudReadTest, TransformedContentIsReadPlainAcrossAResume) {
+    ASSERT_TRUE(cloud_->Settings({{"darePassword", "s3cret pw"}}));
+    const size_t size = 2000001;
+    const size_t cut = 1300007;
+    PutGenerated("/dare.bin", size);
+    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", cut}}));
+    ForgetRequests();
+    _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/dare.bin", 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ReadAll(h, 100000), Generated(size));
+    VTFileSys_CloseCloudFile(h);
+    // The rest was asked for from within the file: the key stream continued at that offset.
+    const auto requests = ContentRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string range = requests[1].first;
+    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+    const uint64_t from = std::stoull(range.substr(6));
+    EXPECT_GT(from, 0u);
+    EXPECT_LE(from, cut);
+}
+
 // Files of random sizes read back exactly while the service drops, truncates, fails and stalls
 // content requests. VT_FAULT_FILES and VT_FAULT_MAX_MIB make a larger run by hand.
 TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
@@ -543,23 +564,29 @@ TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
         const std::string path = "/faults/f" + std::to_string(i) + ".bin";
         const size_t size = 1 + rng() % maxSize;
         PutGenerated(path, size);
-        // One or two faults on this file's content requests.
+        // One or two faults on this file's content requests; each but a delay costs a request.
+        size_t failing = 0;
         for (int k = 0, n = 1 + static_cast<int>(rng() % 2); k < n; ++k) {
             switch (rng() % 4) {
                 case 0:
-                    cloud_->Fault(kContentPrefix, "drop");
+                    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "drop"));
+                    ++failing;
                     break;
                 case 1:
-                    cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", rng() % size}});
+                    ASSERT_TRUE(
+                        cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", rng() % size}}));
+                    ++failing;
                     break;
                 case 2:
-                    cloud_->Fault(kContentPrefix, "status", 1, {{"status", 500}});
+                    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "status", 1, {{"status", 500}}));
+                    ++failing;
                     break;
                 default:
-                    cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 300}});
+                    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 300}}));
                     break;
             }
         }
+        ForgetRequests();
         _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead(path.c_str(), 0);
         ASSERT_NE(h, nullptr) << path;
         unsigned int rc = 0;
@@ -570,6 +597,7 @@ TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(got.size(), stored->size()) << path;
         EXPECT_TRUE(Sha256(got) == Sha256(*stored)) << path;
+        EXPECT_GE(ContentRequests().size(), failing + 1) << path;
         cloud_->ClearFaults();
     }
 }
