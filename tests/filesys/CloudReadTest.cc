@@ -277,7 +277,7 @@ TEST_F(CloudReadTest, ReadStraddlingWhatHasArrivedReturnsThatPart) {
     const std::string all = Generated(size);
     WriteFile(MiddlePath("/half.bin"), all.substr(0, present));
     // Hold the rest back while the first reads look.
-    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 3000}}));
+    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 5000}}));
     ForgetRequests();
 
     _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/half.bin", 0);
@@ -360,7 +360,7 @@ TEST_F(CloudReadTest, SizeMismatchOnResumeStartsAgain) {
     WriteFile(MiddlePath("/m.bin"), Generated(size).substr(0, 60000));
     // The open finds the service agreeing; the file then changes before the rest is asked for.
     const std::string session = "/namespace/n.svc/jsonsession";
-    ASSERT_TRUE(cloud_->Fault(session, "delay", 1, {{"delayMs", 2500}}));
+    ASSERT_TRUE(cloud_->Fault(session, "delay", 1, {{"delayMs", 5000}}));
     ForgetRequests();
     _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/m.bin", 0);
     ASSERT_NE(h, nullptr);
