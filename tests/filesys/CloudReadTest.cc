@@ -204,6 +204,13 @@ TEST_F(CloudReadTest, TwoOpensShareOneDownloadAndOneMiddleFile) {
     ASSERT_NE(first, nullptr);
     _tagCLOUDFILEHANDLE* second = VTFileSys_OpenCloudFileForRead("/SHARE/A.bin", 0);
     EXPECT_EQ(first, second);
+    // The open download is found again by path; a catalogue size it does not have rules it out.
+    _CLOUDFILEINFO info = Info("/share/a.bin");
+    _tagCLOUDFILEHANDLE* found = client_->GetOpendFile("/Share/a.bin", &info);
+    EXPECT_EQ(found, first);
+    client_->CloseCloudFile(found);
+    info.cloudSize = size + 1;
+    EXPECT_EQ(client_->GetOpendFile("/share/a.bin", &info), nullptr);
     EXPECT_EQ(ReadAll(first), Generated(size));
     EXPECT_EQ(ReadAll(second, 65536 + 3), Generated(size));
 
@@ -224,6 +231,16 @@ TEST_F(CloudReadTest, TwoOpensShareOneDownloadAndOneMiddleFile) {
     VTFileSys_CloseCloudFile(second);
     // Read to its end: the cache now holds the content, the middle file goes.
     EXPECT_FALSE(fs::exists(middle));
+}
+
+TEST_F(CloudReadTest, OfflineOpensNothing) {
+    PutGenerated("/off.bin", 1000);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 1);
+    EXPECT_EQ(VTFileSys_OpenCloudFileForRead("/off.bin", 0), nullptr);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
+    ASSERT_EQ(Log().alerts.size(), 1u);
+    EXPECT_EQ(Log().alerts[0], "System is offline, file: /off.bin can not be downloaded\n");
+    EXPECT_TRUE(ContentRequests().empty());
 }
 
 TEST_F(CloudReadTest, CompleteMiddleFileOpensWithoutDownloadAndEndsWith104) {
