@@ -581,27 +581,37 @@ TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
         const std::string path = "/faults/f" + std::to_string(i) + ".bin";
         const size_t size = 1 + rng() % maxSize;
         PutGenerated(path, size);
-        // One or two faults on this file's content requests; each but a delay costs a request.
+        // One or two faults on this file's content requests. Faults meet consecutive requests;
+        // each one that surely fails its request costs one more, until a request may succeed
+        // (a delay, or a cut on a resumed request that may lie beyond what is left to send).
         size_t failing = 0;
+        bool chain = true;
+        std::string kinds;
         for (int k = 0, n = 1 + static_cast<int>(rng() % 2); k < n; ++k) {
+            bool fails = true;
             switch (rng() % 4) {
                 case 0:
                     ASSERT_TRUE(cloud_->Fault(kContentPrefix, "drop"));
-                    ++failing;
+                    kinds += "drop ";
                     break;
                 case 1:
                     ASSERT_TRUE(
                         cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", rng() % size}}));
-                    ++failing;
+                    fails = k == 0;
+                    kinds += "truncate ";
                     break;
                 case 2:
                     ASSERT_TRUE(cloud_->Fault(kContentPrefix, "status", 1, {{"status", 500}}));
-                    ++failing;
+                    kinds += "500 ";
                     break;
                 default:
                     ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 300}}));
+                    fails = false;
+                    kinds += "delay ";
                     break;
             }
+            if (chain && fails) ++failing;
+            chain = chain && fails;
         }
         ForgetRequests();
         _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead(path.c_str(), 0);
@@ -614,7 +624,15 @@ TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(got.size(), stored->size()) << path;
         EXPECT_TRUE(Sha256(got) == Sha256(*stored)) << path;
-        EXPECT_GE(ContentRequests().size(), failing + 1) << path;
+        // Every failing fault cost this file a content request of its own.
+        std::vector<std::pair<std::string, int>> seen;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                for (auto& r : ContentRequests()) seen.push_back(r);
+                return seen.size() >= failing + 1;
+            },
+            10))
+            << path << ": " << kinds << "; " << json(seen).dump();
         cloud_->ClearFaults();
     }
 }
