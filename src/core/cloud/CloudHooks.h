@@ -13,6 +13,15 @@ struct VTCloudHooks {
     void (*cleanOutLoginInfo)();
     // Starts the remote-command channel. Unset: nothing.
     void (*startCmdChannel)();
+
+    // ---- Download
+    // Progress of the running download (total 0: no download running). Unset: no progress is
+    // shown anywhere.
+    void (*setCurrentTaskStatus)(const char* path, unsigned long long progress,
+                                 unsigned long long total);
+    // The download bandwidth limiter: bytes (1 to wanted) the next network read may take.
+    // Unset: downloads are not throttled.
+    unsigned long (*acquireDownloadToken)(unsigned long wanted);
 };
 
 // Installs the hooks (copied); null restores the defaults.

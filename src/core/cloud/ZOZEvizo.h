@@ -6,15 +6,18 @@
 // Every operation returns a local error code (core/cloud/CloudErrors.h), 0 for success.
 // Texts handed back to the caller are allocated with VTMem_Allocate and freed with VTMem_Free.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "core/cloud/CloudErrors.h"
+#include "core/cloud/CloudFileHandle.h"
 
 class WOSHttpSyncedConnectionInterface;
 class TempDirContentHash;
+struct _tagCLOUDFILEHANDLE;
 struct _CLOUDFILEINFO;
 
 // Settings key of the service's XML namespace URI and its default (shared with the dev service).
@@ -156,6 +159,61 @@ private:
     int m_LastSyncStatus = -1;
     unsigned long long m_LastSyncStatusTime = 0;
     int m_FailedPolls = 0;
+
+public:
+    // ---- Download (ZOZEvizoGet.cc) ------------------------------------------------------
+    // A file that is not cached is downloaded whole, in the background, into a "middle file"
+    // beside its cache file; readers read from it as soon as their bytes have arrived, and every
+    // open of the same file shares one download. Lock order: the table lock (m_Lock), then a
+    // handle's reader or progress lock.
+    static constexpr unsigned int kMaxOpenDownloads = 1024;
+
+    // A shared handle for the path, or null (offline, no free slot, the download could not
+    // start). `present`: bytes already in the middle file; `totalSize`: the expected size
+    // (0 unknown); `trackerOff`: download to the end even when every reader has gone.
+    _tagCLOUDFILEHANDLE* OpenCloudFileForRead(const char* path, unsigned long long present,
+                                              unsigned long long totalSize, int trackerOff);
+    // Reads what has arrived at `offset` (up to `length`), waiting up to `waitSeconds` for it.
+    // 0, 104 at the end of a complete file, or the download's failure.
+    unsigned int ReadCloudFile(_tagCLOUDFILEHANDLE* handle, void* buffer, unsigned long long offset,
+                               unsigned long length, unsigned long* bytesRead,
+                               unsigned int waitSeconds);
+    // Releases one reference; the last one frees the handle.
+    void CloseCloudFile(_tagCLOUDFILEHANDLE* handle);
+    // The open handle of the path, with a reference taken for the caller, or null. With a
+    // catalogue entry, a handle whose size differs from the entry's cloud size does not count.
+    _tagCLOUDFILEHANDLE* GetOpendFile(const char* path, _CLOUDFILEINFO* info);
+    // One download attempt, from where the middle file stopped when it can resume.
+    unsigned int GetFile(_tagCLOUDFILEHANDLE* handle, std::atomic<char>* stopFlag,
+                         unsigned int timeOutSec);
+    // Resumes with a range request from `downloaded` into the open middle file.
+    unsigned int ContinueGetFile(_tagCLOUDFILEHANDLE* handle, HANDLE middleFile,
+                                 std::atomic<char>* stopFlag, unsigned int timeOutSec);
+    // An open connection for the file's content, or null with the reason in *result.
+    WOSHttpSyncedConnectionInterface* GetDownloadConnection(const char* path, unsigned int* result);
+    WOSHttpSyncedConnectionInterface* ParseDownloadSessionResult(const char* response,
+                                                                 unsigned int* result);
+
+    // False once a server answered a range request with the whole file: from then on this
+    // process downloads from the start (exposed for tests, which also reset it).
+    static bool RangeRequestsSupported();
+    static void SetRangeRequestsSupported(bool supported);
+
+private:
+    // Starts (or restarts) the download thread; call under m_Lock with the thread's reference
+    // already counted. False when no thread could start (the reference is then dropped).
+    bool StartDownloadThread(_tagCLOUDFILEHANDLE* handle);
+    // Starts a failed download again (true), unless another caller already did.
+    bool RestartDownload(_tagCLOUDFILEHANDLE* handle);
+    // The piece loop shared by the first request and a resume.
+    unsigned int ReadPieces(_tagCLOUDFILEHANDLE* handle, WOSHttpSyncedConnectionInterface* conn,
+                            HANDLE middleFile, std::atomic<char>* stopFlag);
+    friend unsigned ReadProcesserEx(void* handle);
+
+    _tagCLOUDFILEHANDLE* m_OpenDownloads[kMaxOpenDownloads] = {};
+    // Last member: destroyed first, while everything a download thread uses still exists.
+    DownloadThreadCount m_DownloadThreads;
+    // ---- End of download ----------------------------------------------------------------
 };
 
 // The process-wide service client (created by the sign-in wrappers of the file system).
@@ -183,6 +241,8 @@ std::string GetServiceXmlNamespace();
 
 // Change text to number: "$$" + decimal, else a 33-hash of the bytes; 0 for none.
 unsigned long long GetETagValue(const char* text);
+// The download thread of a handle: up to three attempts of GetFile.
+unsigned ReadProcesserEx(void* handle);
 
 // Branding before sign-in (the sign-in window), from the installer marker in the home folder.
 // Outputs are caller buffers of at least 1024 bytes; any may be null.

@@ -1,14 +1,20 @@
 #pragma once
 // FileMgr: the file catalogue (one SQLite row per folder and file the volume has shown, created or
-// cached, keyed by its full volume path without regard to case) and, later, the cache manager.
-// One instance per process (gFileMgr). Every operation may be called from any thread: the
-// statement lock serialises the prepared statements and the cache total, the transaction lock
-// keeps one transaction open at a time; both are recursive, taken in that order.
+// cached, keyed by its full volume path without regard to case) and the cache manager (which
+// names stay local, control blocks for open requests, moves and deletes with their cache files,
+// the cache size limit). One instance per process (gFileMgr). Every operation may be called from
+// any thread: the statement lock serialises the prepared statements and the cache total, the
+// transaction lock keeps one transaction open at a time; both are recursive, taken in that order.
+// The statement lock is held around control-block look-ups, so a block found for a path cannot
+// go away meanwhile; a block's I/O lock is never taken while the statement lock is held, except
+// on a block the caller has just created.
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "core/cloud/CatalogueSink.h"
 #include "core/os/OS.h"
@@ -34,6 +40,25 @@ inline constexpr int64_t kTotalRowRuntimeData = 1023;
 
 // The cache limit in megabytes (re-read by the purge thread).
 extern uint64_t gMaxCacheSize;
+// Setting that holds the cache limit in megabytes.
+inline constexpr const char* kCacheLimitSetting = "CacheLimitMB";
+
+// Open dispositions.
+inline constexpr uint64_t kDispCreateAlways = 1;
+inline constexpr uint64_t kDispCreateNew = 2;
+inline constexpr uint64_t kDispTruncateExisting = 3;
+inline constexpr uint64_t kDispOpenForRead = 4;
+inline constexpr uint64_t kDispOpenExisting = 5;
+
+// Extensions whose files stay local, in the form "[.pst][.tmp]" (lower case). The file system
+// sets it from "DropExcludeList" at start; "[.pst]" until then.
+void FileMgr_SetExcludeExtList(const char* list);
+std::string FileMgr_GetExcludeExtList();
+
+// A folder move the cloud refused to do in one step is done item by item by the file system
+// interface, which installs this; without it such a move fails.
+typedef unsigned int (*VT_RECUR_MOVE_FOLDER)(const char* from, const char* to);
+void FileMgr_SetRecurMoveFolder(VT_RECUR_MOVE_FOLDER fn);
 
 struct SqliteStmtDeleter {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -98,6 +123,51 @@ public:
     bool SyncOnClose(const char* path, uint64_t offset, uint64_t uploading, uint64_t dirty,
                      uint64_t state, uint64_t lastOffset);
 
+    // ---- Cache manager (FileMgr.cc) --------------------------------------------------------
+    // Names that stay in the cache and are never uploaded (temporary and system files).
+    static bool Tier1OnlyFile(const char* path);
+    static bool Tier1OnlyFolder(const char* path);
+
+    // The control block for an open request, with one reference for the caller; null with the
+    // last error set: 183 when "create new" meets an existing item, 32 on a sharing conflict.
+    FileCtrlBlock* OpenOrCreateFCB(const char* path, uint64_t access, uint64_t shareMode,
+                                   uint64_t disposition, bool isFolder, bool shareWithWriters);
+
+    // Deletes now, or at the last close when the item is open. True.
+    bool DeleteFile(const char* path);
+    bool FinalDeleteFile(const char* path, uint64_t syncedOffset);
+    bool DeleteFileCacheItem(const char* path, uint64_t syncedOffset);
+
+    // Moves an item with its cache file, cloud action and catalogue rows; `result` is set to 1.
+    bool MoveFile(const char* from, const char* to, int flag, int* result, bool emptyFolder);
+    // Re-keys a row the service reports as moved.
+    bool MoveFileRecord(const _CLOUDFILEINFO* source, const char* to);
+    bool Exchange(const char* a, const char* b);
+    // Merges one listed or moved item into the catalogue.
+    bool AddOrUpdateFileItem(const char* path, const char* etag, uint64_t createTime,
+                             uint64_t lastUpdate, uint64_t attributes, uint64_t size,
+                             int8_t inTrans, uint64_t updateTick);
+
+    // Cache space is never refused; the purge pass enforces the limit.
+    bool CanAllocateCacheSpace(uint64_t bytes);
+    void IncreaseCacheSize(uint64_t bytes);
+    uint64_t GetAllocatedCacheBytes();
+    void OnUploadingFile(uint64_t bytes);
+    // Total size of the regular files below a host folder.
+    static uint64_t GetFolderSize(const char* folder);
+
+    // Body of the cache purge thread; never returns.
+    void PurgeCache();
+    // Thread entry for PurgeCache (argument: the FileMgr).
+    static unsigned PurgeCacheThread(void* mgr);
+    // One look at the limit: re-reads "CacheLimitMB" and purges when the cache has reached it.
+    // True when a purge ran.
+    bool PurgeCachePass();
+    // Deletes cache files below `hostFolder` while the cache is over the limit; the bytes kept.
+    uint64_t PurgeCacheFolder(const char* hostFolder, const char* volumeFolder);
+    // Drops one item's cached content; false for an item that is dirty, uploading or open.
+    bool PurgeFileCacheItem(const char* path);
+
 private:
     class TransScope;
     struct Statements;
@@ -115,6 +185,12 @@ private:
     VTLOCK m_StmtLock = nullptr;
     VTLOCK m_TransLock = nullptr;
     uint64_t m_TotalCacheSize = 0;
+
+    // Cache bytes in use as this process counts them, guarded by the cache-space lock.
+    uint64_t m_AllocatedCacheBytes = 0;
+    std::mutex m_CacheSpaceLock;
+    // Bytes handed to uploads since the last forced start, guarded by the statement lock.
+    uint64_t m_PendingUploadBytes = 0;
 };
 
 extern FileMgr* gFileMgr;

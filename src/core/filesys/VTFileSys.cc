@@ -12,7 +12,19 @@ namespace {
 // Written by one thread, read by many without a lock.
 std::atomic<uint32_t> gChangeVer{1};
 std::atomic<bool> gHasHomeStorage{false};
+std::atomic<uint64_t> gLastChangeLogTime{0};
+// How long a processed change log keeps cached content trusted.
+constexpr uint64_t kChangeLogTrustMs = 120000;
 }  // namespace
+
+bool VTFileSys_CacheOnChange() {
+    uint64_t last = gLastChangeLogTime.load();
+    return last != 0 && GetTickCount() < last + kChangeLogTrustMs;
+}
+
+void VTFileSys_OnChangeLogProcessed() {
+    gLastChangeLogTime.store(GetTickCount());
+}
 
 uint32_t VTFileSys_GetChangeVer() {
     return gChangeVer.load();

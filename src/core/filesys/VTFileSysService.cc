@@ -1,10 +1,17 @@
-// Service-facing operations of the file system interface: offline folders.
+// Service-facing operations of the file system interface: offline folders, cloud moves,
+// cloud read handles and download progress.
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <string_view>
 
+#include "core/cloud/CloudHooks.h"
+#include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
 #include "core/settings/VTSettings.h"
@@ -13,7 +20,15 @@ namespace {
 constexpr const char* kOfflineFoldersSetting = "OfflineFolders";
 // Shorter paths ("" and "/") are never offline on their own.
 constexpr size_t kMinOfflinePathLength = 2;
+constexpr unsigned int kCloudMoveTimeoutSec = 120;
 }  // namespace
+
+unsigned int VTFileSys_CloudMove(const char* from, const char* to) {
+    if (gZOZEvizo == nullptr || gZOZEvizo->m_Token.empty()) return vt_err::kAccessDenied;
+    unsigned int rc = gZOZEvizo->Move(from, to, kCloudMoveTimeoutSec);
+    if (rc == 0 && gFileMgr != nullptr) gFileMgr->UpdateItemUploading(to, 0, 1);
+    return rc;
+}
 
 bool VTFileSys_IsOfflined(const char* path) {
     if (path == nullptr || strlen(path) < kMinOfflinePathLength) return false;
@@ -30,4 +45,69 @@ bool VTFileSys_IsOfflined(const char* path) {
     }
     VTMem_Free(folders);
     return offline;
+}
+
+// ---- Cloud read handles -----------------------------------------------------------------------
+
+_tagCLOUDFILEHANDLE* VTFileSys_OpenCloudFileForRead(const char* path, int flag) {
+    if (gZOZEvizo == nullptr || gFileMgr == nullptr || path == nullptr) return nullptr;
+    _CLOUDFILEINFO info{};
+    if (!gFileMgr->GetCloudFileInfo(path, &info)) return nullptr;
+    return gZOZEvizo->OpenCloudFileForRead(path, 0, info.cloudSize, flag);
+}
+
+unsigned int VTFileSys_ReadCloudFile(_tagCLOUDFILEHANDLE* handle, void* buffer,
+                                     unsigned long long offset, unsigned long size,
+                                     unsigned long* bytesRead, unsigned int timeOutSec) {
+    if (gZOZEvizo == nullptr) return vt_err::kGeneric;
+    return gZOZEvizo->ReadCloudFile(handle, buffer, offset, size, bytesRead, timeOutSec);
+}
+
+void VTFileSys_CloseCloudFile(_tagCLOUDFILEHANDLE* handle) {
+    if (gZOZEvizo != nullptr) gZOZEvizo->CloseCloudFile(handle);
+}
+
+namespace {
+struct TaskStatus {
+    std::mutex lock;
+    std::string path;
+    unsigned long long progress = 0;
+    unsigned long long total = 0;
+    bool reported = false;
+};
+TaskStatus& CurrentTask() {
+    static TaskStatus status;
+    return status;
+}
+constexpr size_t kTaskNameSize = 1024;
+}  // namespace
+
+bool VTFileSys_SetCurrentTaskStatus(const char* path, unsigned long long progress,
+                                    unsigned long long total) {
+    TaskStatus& status = CurrentTask();
+    std::lock_guard<std::mutex> guard(status.lock);
+    status.path = path != nullptr ? path : "";
+    status.progress = progress;
+    status.total = total;
+    status.reported = true;
+    return true;
+}
+
+bool VTFileSys_GetCurrentTaskStatus(char* nameOut, unsigned long long* progress,
+                                    unsigned long long* total) {
+    TaskStatus& status = CurrentTask();
+    std::lock_guard<std::mutex> guard(status.lock);
+    if (nameOut != nullptr) snprintf(nameOut, kTaskNameSize, "%s", status.path.c_str());
+    if (progress != nullptr) *progress = status.progress;
+    if (total != nullptr) *total = status.total;
+    return status.reported;
+}
+
+void VTFileSys_RegisterDownloadHooks() {
+    VTCloudHooks hooks = *VTCloud_GetHooks();
+    hooks.setCurrentTaskStatus = [](const char* path, unsigned long long progress,
+                                    unsigned long long total) {
+        VTFileSys_SetCurrentTaskStatus(path, progress, total);
+    };
+    VTCloud_SetHooks(&hooks);
 }

@@ -1,7 +1,9 @@
 // Home folder, initialisation, the shared block of flags and its trace ring.
+#include <ftw.h>
 #include <pwd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,12 @@ constexpr const char* kClientFolder = "vantrell";
 constexpr const char* kTraceFolder = "trace";
 constexpr const char* kTraceMarker = "trace";
 constexpr size_t kStampSize = 64;
+// The home folder holds the user's cached files and their names: private to the user.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPermissionBits = 07777;
+// Descriptors the tree walk may keep open.
+constexpr int kWalkDescriptors = 16;
 
 std::atomic<unsigned char*> gShared{nullptr};
 std::once_flag gLocksOnce;
@@ -106,15 +114,64 @@ void CopyPath(char* buffer, const std::string& text) {
     buffer[n] = '\0';
 }
 
-// "H/vantrell/" into `buffer`, created; false without a home directory.
+// Gives an entry of the home tree the private mode of its kind; links are left alone.
+void TightenEntry(const char* path, const struct stat& st) {
+    mode_t wanted;
+    if (S_ISDIR(st.st_mode)) {
+        wanted = kPrivateFolderMode;
+    } else if (S_ISREG(st.st_mode)) {
+        wanted = kPrivateFileMode;
+    } else {
+        return;
+    }
+    if ((st.st_mode & kPermissionBits) != wanted) chmod(path, wanted);
+}
+
+int TightenVisit(const char* path, const struct stat* st, int kind, FTW*) {
+    if (kind != FTW_SL && kind != FTW_NS && st != nullptr) TightenEntry(path, *st);
+    return 0;
+}
+
+// Makes one folder (its parent exists) private to the user, tightening an existing one.
+void MakePrivateFolder(const std::string& path) {
+    if (mkdir(path.c_str(), kPrivateFolderMode) == 0) {
+        chmod(path.c_str(), kPrivateFolderMode);  // the umask may have taken bits away
+        return;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) TightenEntry(path.c_str(), st);
+}
+
+// Makes every missing folder of `below` under the existing folder `base` private.
+void MakePrivateFolders(const std::string& base, const std::string& below) {
+    std::string path = base;
+    size_t start = 0;
+    while (start <= below.size()) {
+        size_t slash = below.find('/', start);
+        std::string part =
+            below.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (!part.empty()) {
+            if (path.empty() || path.back() != '/') path += '/';
+            path += part;
+            if (GetFileAttributes(path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+                MakePrivateFolder(path);
+            }
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+}
+
+// "H/vantrell/" into `buffer`, created private; false without a home directory.
 bool ClientFolder(char* buffer) {
     char home[VT_HOME_PATH_SIZE];
     if (!HomeDirectory(home, sizeof(home))) {
         buffer[0] = '\0';
         return false;
     }
-    CopyPath(buffer, std::string(home) + "/" + kClientFolder + "/");
-    EnsureDirectoryExist(buffer);
+    std::string folder = std::string(home) + "/" + kClientFolder;
+    if (GetFileAttributes(folder.c_str()) == INVALID_FILE_ATTRIBUTES) MakePrivateFolder(folder);
+    CopyPath(buffer, folder + "/");
     return true;
 }
 
@@ -133,7 +190,9 @@ void StartTraceFile(const char* traceFolder) {
     if (localtime_r(&now, &local) != nullptr) {
         strftime(stamp, sizeof(stamp), "%Y-%m-%d %H %M %S", &local);
     }
-    VTTrace_OpenStream((marker + stamp).c_str());
+    const std::string file = marker + stamp;
+    VTTrace_OpenStream(file.c_str());
+    chmod(file.c_str(), kPrivateFileMode);
 }
 
 }  // namespace
@@ -144,8 +203,11 @@ BOOL VTSystemInfo_Initialize(const char* userName) {
     AttachSharedBlock();
     char folder[VT_HOME_PATH_SIZE];
     if (!ClientFolder(folder)) return 1;
+    // A home folder made by an earlier version may be open to other users: close it, and
+    // everything in it, before anything else is written there.
+    nftw(folder, TightenVisit, kWalkDescriptors, FTW_PHYS);
+    MakePrivateFolders(folder, kTraceFolder);
     Append(folder, kTraceFolder);
-    EnsureDirectoryExist(folder);
     PurgeTraceFile(folder);
     StartTraceFile(folder);
     return 1;
@@ -160,12 +222,14 @@ BOOL VTSystemInfo_client_Initialize() {
 void VTSystemInfo_GetHomePath(char* buffer, const char* subFolder, BOOL create) {
     if (buffer == nullptr) return;
     if (!ClientFolder(buffer)) return;
+    const std::string client(buffer);
+    MakePrivateFolders(client, gUserName);
     Append(buffer, gUserName);
-    EnsureDirectoryExist(buffer);
     if (subFolder == nullptr) return;
+    const std::string user(buffer);
     Append(buffer, "/");
     Append(buffer, subFolder);
-    if (create) EnsureDirectoryExist(buffer);
+    if (create) MakePrivateFolders(user, subFolder);
 }
 
 void* CreateSharedMemory(size_t size, key_t key) {
