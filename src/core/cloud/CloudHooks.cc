@@ -40,3 +40,17 @@ void VTCloud_Alert(const char* format, ...) {
         fprintf(stderr, "%s%s", text.c_str(), text.empty() || text.back() != '\n' ? "\n" : "");
     }
 }
+
+namespace {
+VTUploadHooks gUploadHooks = {};
+}  // namespace
+
+void VTCloud_SetUploadHooks(const VTUploadHooks* hooks) {
+    std::lock_guard<std::mutex> guard(gHooksLock);
+    gUploadHooks = hooks ? *hooks : VTUploadHooks{};
+}
+
+const VTUploadHooks* VTCloud_GetUploadHooks() {
+    // Installed once at start, like the other hooks.
+    return &gUploadHooks;
+}

@@ -31,3 +31,20 @@ const VTCloudHooks* VTCloud_GetHooks();
 
 // Shows a text to the user through the alert hook (printf-style); also traced.
 void VTCloud_Alert(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Upload hooks: what uploads need from the scheduler and the bandwidth controllers ------
+struct VTUploadHooks {
+    // The upload bandwidth limiter: waits for and grants 1 to wanted bytes. Unset: no throttling
+    // (every request is granted in full at once).
+    unsigned long (*acquireUploadToken)(unsigned long wanted);
+    // The scheduler's current-transfer display (path null: nothing running). Unset: nothing.
+    void (*setCurrentRunningTask)(const char* path, unsigned long long total,
+                                  unsigned long long done);
+    // True while another upload of the path is still queued with the scheduler, so the
+    // catalogue's Uploading mark must stay. Unset: the client knows only its own uploads.
+    bool (*hasQueuedUpload)(const char* path);
+};
+
+// Installs the upload hooks (copied); null restores the defaults.
+void VTCloud_SetUploadHooks(const VTUploadHooks* hooks);
+const VTUploadHooks* VTCloud_GetUploadHooks();

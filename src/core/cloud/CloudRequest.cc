@@ -84,6 +84,39 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
            strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+ConnPtr OpenUrlConnection(std::string_view url, const char* method) {
+    constexpr unsigned long kHttpsPort = 443;
+    constexpr unsigned long kHttpPort = 80;
+    unsigned long port;
+    bool ssl;
+    if (StartsWithNoCase(url, "https://")) {
+        url.remove_prefix(strlen("https://"));
+        port = kHttpsPort;
+        ssl = true;
+    } else if (StartsWithNoCase(url, "http://")) {
+        url.remove_prefix(strlen("http://"));
+        port = kHttpPort;
+        ssl = false;
+    } else {
+        return nullptr;
+    }
+    const size_t slash = url.find('/');
+    if (slash == std::string_view::npos) return nullptr;
+    std::string host(url.substr(0, slash));
+    const std::string path(url.substr(slash));
+    const size_t colon = host.find(':');
+    if (colon != std::string::npos) {
+        port = strtoul(host.c_str() + colon + 1, nullptr, 10);
+        host.resize(colon);
+    }
+    ConnPtr conn(WOSHttpCreateHttpSyncedConnectionEx());
+    if (!conn || !conn->Open(host.c_str(), port, method, path.c_str(), ssl ? 1 : 0)) {
+        return nullptr;
+    }
+    conn->SetRequestHdr("Host", host.c_str());
+    return conn;
+}
+
 std::string UrlDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -58,6 +58,11 @@ void ForEachObjectIn(WOSJSONObjectInterface* object, const char* arrayName, Fn f
 bool EqualsNoCase(std::string_view a, std::string_view b);
 bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
+// A streaming connection opened with `method` for a full, already decoded "http://" or
+// "https://" URL (a port after the host overrides the scheme's), with the "Host" header set;
+// null for another scheme, a URL without a "/" after the host, or a failed Open.
+ConnPtr OpenUrlConnection(std::string_view url, const char* method);
+
 // Percent-decoding of %XX escapes ("+" stays as it is).
 std::string UrlDecode(std::string_view text);
 // A cloud path as it travels in a header: SDUrlEncodeUTF8 without the leading "/".

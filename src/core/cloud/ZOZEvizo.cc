@@ -23,8 +23,6 @@ using namespace vt_cloud;
 ZOZEvizo* gZOZEvizo = nullptr;
 
 namespace {
-constexpr unsigned long kHttpsPort = 443;
-constexpr unsigned long kHttpPort = 80;
 constexpr DWORD kDefaultTransferSizeMiB = 50;
 constexpr int kMiBShift = 20;
 constexpr unsigned long long kSyncStatusRefreshMs = 3600000;
@@ -152,40 +150,9 @@ WOSHttpSyncedConnectionInterface* GetConnetionFromUrl(char* url) {
     if (url == nullptr) return nullptr;
     const std::string decoded = UrlDecode(url);
     memcpy(url, decoded.c_str(), decoded.size() + 1);  // decoding never lengthens the text
-
-    std::string_view rest(url);
-    unsigned long port;
-    bool ssl;
-    if (StartsWithNoCase(rest, "https://")) {
-        rest.remove_prefix(strlen("https://"));
-        port = kHttpsPort;
-        ssl = true;
-    } else if (StartsWithNoCase(rest, "http://")) {
-        rest.remove_prefix(strlen("http://"));
-        port = kHttpPort;
-        ssl = false;
-    } else {
-        return nullptr;
-    }
-    const size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) return nullptr;
-    std::string host(rest.substr(0, slash));
-    const std::string path(rest.substr(slash));
-    const size_t colon = host.find(':');
-    if (colon != std::string::npos) {
-        port = strtoul(host.c_str() + colon + 1, nullptr, 10);
-        host.resize(colon);
-    }
-
-    WOSHttpSyncedConnectionInterface* conn = WOSHttpCreateHttpSyncedConnectionEx();
-    if (conn == nullptr) return nullptr;
-    if (!conn->Open(host.c_str(), port, "GET", path.c_str(), ssl ? 1 : 0)) {
-        WOSHttpDestroyHttpSyncedConnection(conn);
-        return nullptr;
-    }
-    conn->SetRequestHdr("Host", host.c_str());
-    conn->SetContentLength(0);
-    return conn;
+    ConnPtr conn = OpenUrlConnection(decoded, "GET");
+    if (conn) conn->SetContentLength(0);
+    return conn.release();
 }
 
 // ---- State -------------------------------------------------------------------------------

@@ -14,11 +14,14 @@
 
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/CloudFileHandle.h"
+#include "core/os/OS.h"
 
 class WOSHttpSyncedConnectionInterface;
 class TempDirContentHash;
+class WOSJSONArrayInterface;
 struct _tagCLOUDFILEHANDLE;
 struct _CLOUDFILEINFO;
+struct _CLOUDUPLOADSESSION;
 
 // Settings key of the service's XML namespace URI and its default (shared with the dev service).
 inline constexpr const char* kServiceXmlNamespaceSetting = "ServiceXmlNamespace";
@@ -95,6 +98,55 @@ public:
     unsigned int AttachLocalFolder(const char* name, const char* localPath);
     unsigned int CommitLocalStorageToCloudSpace(const char* name, const char* descriptor);
     unsigned int DetachLocalFolder(const char* name);
+
+    // ---- Upload (ZOZEvizoPut.cc; the lock calls are in DistributedLock.cc) --------------
+    // Uploads one file from an open file (read from its start). Uploads of one path never
+    // overlap: a later call waits until the earlier ones have ended, and the catalogue's
+    // Uploading mark is cleared only by the last of them. stopFlag (may be null) ends the
+    // transfer when set; *progress (may be null) follows the bytes sent; inTrans is handed to
+    // the catalogue update.
+    unsigned int PutFile(const char* path, HANDLE file, unsigned long long size,
+                         unsigned long long previousSize, unsigned int timeOutSec,
+                         volatile unsigned char* stopFlag, unsigned long long* progress,
+                         int inTrans);
+    unsigned int CreateUploadSession(const char* path, unsigned long long size,
+                                     unsigned long long previousSize, _CLOUDUPLOADSESSION* session,
+                                     const char* changeText, const char* uploadVersion,
+                                     bool versionedParts);
+    unsigned int ParseUploadSessionResult(const char* response, _CLOUDUPLOADSESSION* session);
+    // A connection for a storage URL (decoded here) with the given headers, or null.
+    WOSHttpSyncedConnectionInterface* CreatePutConnection(const char* method, const char* url,
+                                                          const char* token,
+                                                          const char* storeConfig,
+                                                          const char* homeConfig,
+                                                          WOSJSONArrayInterface* headers);
+    unsigned int UploadMainFile(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                volatile unsigned char* stopFlag, unsigned long long* progress);
+    unsigned int UploadMainFilePost(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                    volatile unsigned char* stopFlag, unsigned long long* progress);
+    unsigned int UploadChangeLog(_CLOUDUPLOADSESSION* session);
+    unsigned int UploadChangeLogPost(_CLOUDUPLOADSESSION* session);
+    unsigned int ReportFileSize(const char* path, unsigned long long newSize,
+                                unsigned long long oldSize, bool skipWhenEqual);
+    unsigned int ReportFileChange(const char* path);
+    void CloseUploadSession(_CLOUDUPLOADSESSION* session);
+    // The chunked session method through the storage end point.
+    unsigned int BeginSessionUpload(_CLOUDUPLOADSESSION* session, std::string* sessionId,
+                                    unsigned long long* partSize);
+    unsigned int ParseBegionSessionUploadResult(const char* response, std::string* sessionId,
+                                                unsigned long long* partSize);
+    unsigned int CompleteSessionUpload(const std::string& sessionId);
+    unsigned int UploadMainFileSession(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                       volatile unsigned char* stopFlag,
+                                       unsigned long long* progress);
+    unsigned int UploadSessionPART(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                   const std::string& sessionId, unsigned long long offset,
+                                   unsigned long long length, volatile unsigned char* stopFlag,
+                                   unsigned long long* progress);
+    // Distributed locks: null when the lock was granted or no answer came, else the message
+    // for the user (VTMem_Allocate) naming who holds it.
+    char* DLockEx(const char* path, bool refresh);
+    unsigned int DUnlockEx(const char* path);
 
     // ---- Sign-in fields ---------------------------------------------------------------
     std::string m_AccessPoint;  // as typed, without a trailing "/"

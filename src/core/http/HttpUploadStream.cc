@@ -8,6 +8,7 @@ namespace vt_http {
 uint64_t HttpUploadStream::Write(const unsigned char* data, uint64_t n) {
     if (data == nullptr || n == 0 || m_failedConn) return 0;
     uint64_t takenBefore;
+    uint64_t start;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         // Bytes past the declared length would never be read.
@@ -15,6 +16,7 @@ uint64_t HttpUploadStream::Write(const unsigned char* data, uint64_t n) {
         m_buffer = data;
         m_left = n;
         takenBefore = m_totalRead;
+        start = m_totalRead;
     }
     m_hReadableEvent.Set();
     // A stall is a whole interval in which the transfer took nothing; a slow but moving link
@@ -32,7 +34,10 @@ uint64_t HttpUploadStream::Write(const unsigned char* data, uint64_t n) {
         takenBefore = m_totalRead;
     }
     m_hWriteCompleteEvent.Reset();
-    return m_failedConn ? 0 : n;
+    // The transfer may end (or fail) right after taking the last byte: what counts is whether
+    // all of this buffer was taken.
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_totalRead - start == n ? n : 0;
 }
 
 int64_t HttpUploadStream::Read(unsigned char* out, uint64_t n) {

@@ -63,6 +63,9 @@ bool WOSUrlConnectionDelegate::HandOff() {
 
 void WOSUrlConnectionDelegate::DidFinishLoading() {
     SetDoneAndWake();
+    // The server may answer before the whole body was sent (a refusal): nothing will take the
+    // rest, so a sender must not wait for it.
+    m_upload->Fail();
     m_ResponseReady.Set();  // a response without a header block still ends the wait
 }
 
