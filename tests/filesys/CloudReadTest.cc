@@ -251,6 +251,25 @@ TEST_F(CloudReadTest, CompleteMiddleFileOpensWithoutDownloadAndEndsWith104) {
     EXPECT_EQ(SessionRequests(), 0u);
 }
 
+TEST_F(CloudReadTest, LinkPlantedAsTheMiddleFileIsNeverFollowed) {
+    const size_t size = 50000;
+    PutGenerated("/l.bin", size);
+    const std::string outside = home_ / "outside.txt";
+    WriteFile(outside, "keep me");
+    ASSERT_EQ(symlink(outside.c_str(), MiddlePath("/l.bin").c_str()), 0);
+
+    _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/l.bin", 1);
+    ASSERT_NE(h, nullptr);
+    char buffer[10];
+    unsigned long got = 0;
+    ASSERT_EQ(VTFileSys_ReadCloudFile(h, buffer, 0, sizeof buffer, &got, kWaitSec), 0u);
+    EXPECT_EQ(std::string(buffer, got), Generated(size).substr(0, sizeof buffer));
+    VTFileSys_CloseCloudFile(h);
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_FALSE(fs::is_symlink(MiddlePath("/l.bin")));
+}
+
 TEST_F(CloudReadTest, ReadStraddlingWhatHasArrivedReturnsThatPart) {
     const size_t size = 300000;
     const size_t present = 100000;
