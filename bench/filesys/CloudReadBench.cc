@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -89,14 +90,17 @@ struct Side {
     long peakKiB = 0;
 };
 
-// The curl command line tool, as a user would fetch the file; its peak memory from the kernel.
-bool CurlSide(const vt::test::DevCloud& cloud, const std::string& token, Side* side) {
+// The curl command line tool, as a user would fetch the file into `output` (the client keeps
+// what it downloads too, so the comparison writes a file beside the cache; /dev/null gives the
+// network alone); its peak memory from the kernel.
+bool CurlSide(const vt::test::DevCloud& cloud, const std::string& token, const std::string& output,
+              Side* side) {
     std::string url, sig;
     if (!NewSession(cloud, token, &url, &sig)) return false;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        execlp("curl", "curl", "-s", "-f", "-o", "/dev/null", "-H", sig.c_str(), url.c_str(),
+        execlp("curl", "curl", "-s", "-f", "-o", output.c_str(), "-H", sig.c_str(), url.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -105,6 +109,7 @@ bool CurlSide(const vt::test::DevCloud& cloud, const std::string& token, Side* s
     if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return false;
     side->seconds = Seconds(start);
     side->peakKiB = usage.ru_maxrss;
+    if (output != "/dev/null") unlink(output.c_str());
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -166,27 +171,34 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::vector<double> curlRates, clientRates, ratios;
-    Side curlSide, clientSide;
+    const std::string curlFile = home.path() + "/curl-copy.bin";
+    std::vector<double> curlRates, nullRates, clientRates, ratios, nullRatios;
+    Side curlSide, nullSide, clientSide;
     for (int run = 0; run < runs; ++run) {
-        if (!CurlSide(cloud, client->m_Token, &curlSide) || !ClientSide(size, &clientSide)) {
+        if (!CurlSide(cloud, client->m_Token, curlFile, &curlSide) ||
+            !CurlSide(cloud, client->m_Token, "/dev/null", &nullSide) ||
+            !ClientSide(size, &clientSide)) {
             fprintf(stderr, "run %d failed\n", run);
             return 1;
         }
         curlRates.push_back(size / curlSide.seconds / kMB);
+        nullRates.push_back(size / nullSide.seconds / kMB);
         clientRates.push_back(size / clientSide.seconds / kMB);
         ratios.push_back(clientRates.back() / curlRates.back());
-        printf("run %d: curl %.0f MB/s, client %.0f MB/s, ratio %.2f\n", run, curlRates.back(),
-               clientRates.back(), clientRates.back() / curlRates.back());
+        nullRatios.push_back(clientRates.back() / nullRates.back());
+        printf(
+            "run %d: curl to a file %.0f MB/s, curl to /dev/null %.0f MB/s, client %.0f MB/s, "
+            "ratio %.2f (to /dev/null %.2f)\n",
+            run, curlRates.back(), nullRates.back(), clientRates.back(), ratios.back(),
+            nullRatios.back());
         fflush(stdout);
     }
-    const double curlMedian = Median(curlRates);
-    const double clientMedian = Median(clientRates);
     printf(
-        "cold sequential read of %llu MiB, median of %d: curl %.0f MB/s, client %.0f MB/s, "
-        "median ratio %.2f (goal >= 0.8)\n",
-        static_cast<unsigned long long>(mib), runs, curlMedian, clientMedian,
-        Median(ratios));
+        "cold sequential read of %llu MiB, median of %d: curl to a file %.0f MB/s, curl to "
+        "/dev/null %.0f MB/s, client %.0f MB/s; median ratio %.2f against curl to a file, %.2f "
+        "against /dev/null (goal >= 0.8)\n",
+        static_cast<unsigned long long>(mib), runs, Median(curlRates), Median(nullRates),
+        Median(clientRates), Median(ratios), Median(nullRatios));
     printf("peak resident memory: client process %.1f MiB, curl %.1f MiB (goal < 64 MiB)\n",
            clientSide.peakKiB / 1024.0, curlSide.peakKiB / 1024.0);
     client.reset();
