@@ -104,6 +104,14 @@ double ClientUpload(const std::string& file, const std::string& path) {
     return rc == 0 ? seconds : -1;
 }
 
+// The way an upload task calls it: with a snapshot taken when the task was queued (here a
+// second link to the file, which the upload removes), so no copy is made first.
+double SnapshotUpload(const std::string& file, const std::string& path) {
+    const std::string snapshot = file + "_$gtu1";
+    if (link(file.c_str(), snapshot.c_str()) != 0) return -1;
+    return ClientUpload(snapshot, path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,6 +129,7 @@ int main(int argc, char** argv) {
     const std::string file = home / "upload.bin";
     MakeFile(file, size);
     std::vector<double> ratios;
+    std::vector<double> snapshotRatios;
     for (int run = 0; run < runs; ++run) {
         const std::string n = std::to_string(run);
         double curlSeconds;
@@ -143,13 +152,25 @@ int main(int argc, char** argv) {
                run, mb / curlSeconds, curlSeconds, mb / clientSeconds, clientSeconds,
                curlSeconds / clientSeconds);
         ratios.push_back(curlSeconds / clientSeconds);
+        const double snapshotSeconds = SnapshotUpload(file, "/snapshot" + n + ".bin");
+        if (snapshotSeconds <= 0) {
+            fprintf(stderr, "run %d: snapshot upload failed\n", run);
+            return 1;
+        }
+        printf("run %d: from a snapshot %.0f MB/s (%.2f s), ratio %.2f\n", run,
+               mb / snapshotSeconds, snapshotSeconds, curlSeconds / snapshotSeconds);
+        snapshotRatios.push_back(curlSeconds / snapshotSeconds);
+        dc.Act("demo", "delete", "/snapshot" + n + ".bin");
         dc.Act("demo", "delete", "/client" + n + ".bin");
         dc.Act("demo", "delete", "/curl" + n + ".bin");
     }
     std::sort(ratios.begin(), ratios.end());
+    std::sort(snapshotRatios.begin(), snapshotRatios.end());
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     printf("median ratio SyncedUpload/curl: %.2f (goal >= 0.8)\n", ratios[ratios.size() / 2]);
+    printf("median ratio SyncedUpload from a snapshot/curl: %.2f\n",
+           snapshotRatios[snapshotRatios.size() / 2]);
     printf("peak resident memory of the client process: %.1f MiB (goal < 64)\n",
            static_cast<double>(usage.ru_maxrss) / 1024.0);
     VTFileSys_Shutdown();
