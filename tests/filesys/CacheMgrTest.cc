@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "CacheTestSupport.h"
@@ -300,6 +301,19 @@ TEST_F(CacheMgrTest, MoveCarriesTheCacheFileOrNone) {
     EXPECT_FALSE(mgr_->MoveFile("/a/none.txt", "/b/none.txt", 1, &result, false));
 }
 
+TEST_F(CacheMgrTest, MovedRecordKeepsItsLocalState) {
+    ASSERT_TRUE(
+        mgr_->InsertFileItem("/old/r.txt", kItemStateListed, kNoRuntimeData, 0, 0, 1, 0, 40));
+    ASSERT_TRUE(mgr_->SyncOnClose("/old/r.txt", 40, 1, 0, kItemStateComplete, 0));
+    _CLOUDFILEINFO source = Row("/old/r.txt");
+    ASSERT_TRUE(mgr_->MoveFileRecord(&source, "/new/r.txt"));
+    _CLOUDFILEINFO moved = Row("/new/r.txt");
+    EXPECT_EQ(moved.size, 40u);
+    EXPECT_EQ(moved.syncedOffset, 40u);
+    EXPECT_EQ(moved.uploading, 1u);
+    EXPECT_EQ(moved.state, kItemStateComplete);
+}
+
 TEST_F(CacheMgrTest, MovingAnOpenDirtyFileUploadsItUnderTheNewName) {
     WOSTraceCounterSet(VT_FLAG_OFFLINE, 1);
     MakeCachedFile("/m/old.txt", "old");
@@ -329,6 +343,11 @@ TEST_F(CacheMgrTest, PurgeKeepsTheCacheWithinTheLimitAndSparesOpenDirtyAndUpload
     ASSERT_TRUE(mgr_->UpdateItemUploading("/p/uploading.bin", 1, 1));
     FileCtrlBlock* open = Open("/p/open.bin");
     ASSERT_NE(open, nullptr);
+    // A link planted in the cache leads nowhere the purge may delete.
+    const std::string outside = home_.path() + "/outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside + "/keep.txt") << Pattern(kPiece);
+    std::filesystem::create_directory_symlink(outside, CacheFolder() + "/p/planted");
 
     // Below the limit nothing goes.
     ASSERT_TRUE(VTSettings_SetDWORD(kCacheLimitSetting, 100));
@@ -348,6 +367,7 @@ TEST_F(CacheMgrTest, PurgeKeepsTheCacheWithinTheLimitAndSparesOpenDirtyAndUpload
     }
     EXPECT_EQ(ReadAll(open), Pattern(kPiece));
     open->Release();
+    EXPECT_TRUE(std::filesystem::exists(outside + "/keep.txt"));
 
     EXPECT_FALSE(mgr_->PurgeFileCacheItem("/p/dirty.bin"));
     EXPECT_TRUE(mgr_->PurgeFileCacheItem("/p/open.bin"));

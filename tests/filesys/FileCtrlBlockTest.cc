@@ -130,6 +130,16 @@ TEST_F(FileCtrlBlockTest, SixteenReadersOfOneUncachedFileSeeTheSameBytes) {
     fcb->Release();
 }
 
+TEST_F(FileCtrlBlockTest, ShortenedCacheFileIsFetchedAgain) {
+    const size_t size = 300 * 1024;
+    PutGenerated("/r/damaged.bin", size);
+    FileCtrlBlock* fcb = Open("/r/damaged.bin", kDispOpenForRead);
+    EXPECT_TRUE(SameBytes(ReadAll(fcb), Generated(size)));
+    std::filesystem::resize_file(CachePath("/r/damaged.bin"), 1000);
+    EXPECT_TRUE(SameBytes(ReadAt(fcb, 100000, 5000), Generated(size).substr(100000, 5000)));
+    fcb->Release();
+}
+
 // Writing near the start of a file that is not cached, then closing: the upload carries the
 // whole file, the cloud's tail included.
 TEST_F(FileCtrlBlockTest, LastCloseOfAPartlyCachedEditUploadsTheWholeFile) {

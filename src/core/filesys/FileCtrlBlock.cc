@@ -89,11 +89,6 @@ bool WriteAt(HANDLE h, const void* buffer, uint64_t n, uint64_t offset, DWORD* d
     return true;
 }
 
-uint64_t HandleSize(HANDLE h) {
-    struct stat st;
-    return fstat(h->descriptor, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 bool EndsWithNoCase(const std::string& text, const char* suffix) {
     size_t n = strlen(suffix);
     return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
@@ -221,19 +216,24 @@ bool FileCtrlBlock::ReadTier1FileEx(void* buffer, DWORD size, DWORD* bytesRead, 
     VTLockGuard io(m_IoLock);
     *bytesRead = 0;
     if (!OpenTier1File()) return false;
-    uint64_t fileSize = HandleSize(m_Tier1);
-    if (fileSize < m_SyncedOffset) {
-        // Someone shortened the cache file: nothing of the prefix can be trusted.
+    if (offset >= m_SyncedOffset) return EndOfFile(bytesRead);
+    // Every byte below the synced offset must be there; a short read means someone shortened
+    // the cache file, and nothing of the prefix can be trusted any more. (Checked by the read
+    // itself rather than a size query per read.)
+    const uint64_t n = std::min<uint64_t>(size, m_SyncedOffset - offset);
+    if (!ReadAt(m_Tier1, buffer, n, offset, bytesRead)) return false;
+    if (*bytesRead < n) {
         TracePrintf(1, "[FCB]ReadTier1File:%s, cache damaged:%llu, %llu\n", m_Path.c_str(),
-                    static_cast<unsigned long long>(fileSize),
+                    static_cast<unsigned long long>(offset + *bytesRead),
                     static_cast<unsigned long long>(m_SyncedOffset));
         m_SyncedOffset = 0;
+        // The cloud copy is the content again.
+        if (m_State == kItemStateComplete) SetState(kItemStateListed);
+        *bytesRead = 0;
         SetLastError(ERROR_READ_FAULT);
         return false;
     }
-    if (offset >= fileSize) return EndOfFile(bytesRead);
-    uint64_t n = std::min<uint64_t>(size, fileSize - offset);
-    return ReadAt(m_Tier1, buffer, n, offset, bytesRead);
+    return true;
 }
 
 bool FileCtrlBlock::AddSyncedData(const void* buffer, DWORD n) {
@@ -365,11 +365,14 @@ bool FileCtrlBlock::ReadFileInternal(void* buffer, DWORD size, DWORD* bytesRead,
         CheckCache();
     }
     const uint64_t end = offset + size;
-    const bool fromCloud = m_State != kItemStateCreated && m_State != kItemStateComplete &&
-                           !m_NewFile && !m_Uploading && end > m_SyncedOffset;
+    bool fromCloud = m_State != kItemStateCreated && m_State != kItemStateComplete && !m_NewFile &&
+                     !m_Uploading && end > m_SyncedOffset;
     if (!fromCloud && m_SyncedOffset > offset) {
         DWORD n = static_cast<DWORD>(std::min<uint64_t>(size, m_SyncedOffset - offset));
         if (ReadTier1FileEx(buffer, n, bytesRead, offset)) return true;
+        // Only a clean copy can be fetched again; local content that is gone is an error.
+        if (m_Dirty != 0 || m_LocalOnly || m_NewFile || m_SyncedOffset != 0) return false;
+        fromCloud = true;
     }
     if (m_LocalOnly) {
         if (offset < m_SyncedOffset) {

@@ -4,6 +4,7 @@
 #include "core/filesys/FileMgr.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -146,6 +147,13 @@ std::string CacheNameOf(const char* path, BOOL isFolder) {
 
 bool FileExists(const std::string& path) {
     return !path.empty() && GetFileAttributes(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A symbolic link inside the cache is neither followed nor counted: the purge deletes what it
+// finds, and must never reach files outside the cache through a planted link.
+bool IsLink(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode);
 }
 
 bool HasLiveBlock(FileMgr* mgr, const char* path) {
@@ -670,6 +678,7 @@ uint64_t FileMgr::GetFolderSize(const char* folder) {
     do {
         if (strcmp(entry.cFileName, ".") == 0 || strcmp(entry.cFileName, "..") == 0) continue;
         std::string child = std::string(folder) + "/" + entry.cFileName;
+        if (IsLink(child)) continue;
         if (entry.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY) {
             total += GetFolderSize(child.c_str());
         } else {
@@ -731,7 +740,7 @@ uint64_t FileMgr::PurgeCacheFolder(const char* hostFolder, const char* volumeFol
         bool skip = false;
         for (const char* v : kPurgeSkipVolumeNames) skip = skip || volume == v;
         for (const char* part : kPurgeSkipNames) skip = skip || strstr(name, part) != nullptr;
-        if (skip) continue;
+        if (skip || IsLink(host)) continue;
         if (entry.dwFileAttributes == FILE_ATTRIBUTE_DIRECTORY) {
             kept += PurgeCacheFolder(host.c_str(), volume.c_str());
             continue;
