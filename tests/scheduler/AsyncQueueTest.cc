@@ -113,6 +113,11 @@ TEST_F(AsyncQueue, HoldsAtMostTenUploadsAndThePassTakesOverWhenFull) {
 }
 
 TEST_F(AsyncQueue, FolderJobWaitingTwiceRunsOnce) {
+    {
+        // Earlier tests of this binary leave their uploads here.
+        std::lock_guard<std::mutex> g(gSeenLock);
+        gAsyncSeen.clear();
+    }
     VTTS_RegisterHandler("DIR", &FolderJob);
     VTTS_RegisterHandler("FINDERPRELOAD", &FolderJob);
     VTTS_AddAsyncTask("DIR", "/early", nullptr, nullptr);  // not started yet: dropped
