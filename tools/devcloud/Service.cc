@@ -363,6 +363,25 @@ bool ServiceImpl::Header(Call& c, const char* name, std::string& out) {
     return true;
 }
 
+bool ServiceImpl::Ordered(Call& c, std::initializer_list<const char*> names) {
+    // Only the named headers count; the transport may place its own headers anywhere.
+    size_t last = 0;
+    const char* lastName = nullptr;
+    for (const char* name : names) {
+        const auto& f = c.req.fields;
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (!IEquals(f[i].name, name)) continue;
+            if (lastName && i < last) {
+                return Reject(c, std::string("header ") + name + " comes before " + lastName);
+            }
+            last = i;
+            lastName = name;
+            break;
+        }
+    }
+    return true;
+}
+
 bool ServiceImpl::HeaderPath(Call& c, const char* name, std::string& path) {
     std::string raw;
     if (!Header(c, name, raw)) return false;
@@ -409,7 +428,10 @@ bool ServiceImpl::SignedIn(Call& c, bool documentBody) {
     if (!Header(c, "Content-Type", type)) return false;
     const char* want = documentBody ? "application/xml; charset=utf-8" : "text/xml";
     if (type != want) return Reject(c, "Content-Type is '" + type + "', expected '" + want + "'");
-    if (!Header(c, "x-vant-token", c.token)) return false;
+    if (!Header(c, "x-vant-token", c.token) ||
+        !Ordered(c, {"Content-Type", "x-vant-token", "x-vant-hostid"})) {
+        return false;
+    }
     std::optional<Token> t;
     {
         std::lock_guard<std::mutex> lock(mu_);

@@ -40,11 +40,12 @@ void ServiceImpl::ListDir(Call& c) {
     std::string path;
     std::string device;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
-        !Header(c, "x-vant-device", device)) {
+        !Header(c, "x-vant-device", device) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-device", "key-marker"})) {
         return;
     }
-    if (device != "BrenquistTE") {
-        Reject(c, "x-vant-device is '" + device + "', expected 'BrenquistTE'");
+    if (device != kDeviceName) {
+        Reject(c, "x-vant-device is '" + device + "', expected '" + kDeviceName + "'");
         return;
     }
     std::string marker = c.req.Header("key-marker");
@@ -317,7 +318,8 @@ void ServiceImpl::Move(Call& c, bool folderFiles) {
     std::string src;
     std::string dst;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", src) ||
-        !HeaderPath(c, "x-vant-newname", dst)) {
+        !HeaderPath(c, "x-vant-newname", dst) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-newname", "x-vant-copyonly"})) {
         return;
     }
     bool copy = false;
@@ -335,7 +337,10 @@ void ServiceImpl::Move(Call& c, bool folderFiles) {
 
 void ServiceImpl::Rename(Call& c) {
     std::string src;
-    if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", src)) return;
+    if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", src) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-dstpath"})) {
+        return;
+    }
     if (!c.req.HasParam("name") || c.req.Param("name").empty()) {
         Reject(c, "no new name in the query");
         return;

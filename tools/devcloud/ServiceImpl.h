@@ -33,6 +33,7 @@ inline constexpr const char* kNsPrefix = "/namespace/n.svc/";
 inline constexpr const char* kStoragePrefix = "/storage/u.svc/";
 inline constexpr const char* kTestPrefix = "/__devcloud/";
 inline constexpr int kSharedPerm = 72;
+inline constexpr const char* kDeviceName = "BrenquistTE";
 
 struct Fault {
     std::string prefix;
@@ -74,6 +75,7 @@ struct DownloadSession {
     std::string sig;
     std::string dare;
     int64_t created = 0;
+    bool served = false;  // its content has been sent whole once
 };
 
 struct UploadSession {
@@ -154,6 +156,8 @@ public:
     // Request checks; each answers and returns false when the request is unfit.
     bool Header(Call& c, const char* name, std::string& out);
     bool HeaderPath(Call& c, const char* name, std::string& path);
+    // Refuses the request when the named headers that are present are not in this order.
+    bool Ordered(Call& c, std::initializer_list<const char*> names);
     bool NoBody(Call& c);
     bool SignedIn(Call& c, bool documentBody);
     bool Envelope(Call& c, devcloud::Envelope style, std::string_view root,

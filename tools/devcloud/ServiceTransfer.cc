@@ -241,7 +241,12 @@ void ServiceImpl::DownloadSessionCall(Call& c) {
     std::string path;
     std::string device;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
-        !Header(c, "x-vant-device", device)) {
+        !Header(c, "x-vant-device", device) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-device"})) {
+        return;
+    }
+    if (device != kDeviceName) {
+        Reject(c, "x-vant-device is '" + device + "', expected '" + kDeviceName + "'");
         return;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -271,7 +276,7 @@ void ServiceImpl::Content(Call& c) {
         if (it != downloads_.end()) s = it->second;
     }
     std::string host;
-    if (!Header(c, "Host", host)) return;
+    if (!Header(c, "Host", host) || !Ordered(c, {"Host", "x-vant-sig", "Range"})) return;
     if (!s) {
         Reject(c, "unknown download session");
         c.res.status = 404;
@@ -280,6 +285,30 @@ void ServiceImpl::Content(Call& c) {
     if (c.req.Header("x-vant-sig") != s->sig) {
         Reject(c, "missing or wrong Meta header x-vant-sig");
         c.res.status = 403;
+        return;
+    }
+    // A resume asks for the rest of the file from where it stopped, nothing else.
+    if (c.req.HasHeader("Range")) {
+        std::string range = c.req.Header("Range");
+        std::string from = range.rfind("bytes=", 0) == 0 && !range.empty() && range.back() == '-'
+                               ? range.substr(6, range.size() - 7)
+                               : "";
+        if (!Number(from)) {
+            Reject(c, "Range '" + range + "' is not of the form 'bytes=N-'");
+            return;
+        }
+    }
+    bool usedUp = false;
+    {
+        // A content URL serves one download: once it has been sent whole it is used up.
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = downloads_.find(id);
+        usedUp = it == downloads_.end() || it->second.served;
+        bool cut = c.fault && c.fault->kind == "truncate";
+        if (!usedUp && !cut) it->second.served = true;
+    }
+    if (usedUp) {
+        Reject(c, "download session already served; a new transfer needs a new session");
         return;
     }
     auto fd = std::make_shared<Fd>(
@@ -343,7 +372,10 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     std::string cap;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
         !Header(c, "x-vant-contenttype", type) || !Header(c, "x-vant-size", sizeText) ||
-        !Header(c, "x-vant-original-size", origText) || !Header(c, "x-vant-uploadcap", cap)) {
+        !Header(c, "x-vant-original-size", origText) || !Header(c, "x-vant-uploadcap", cap) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-contenttype", "x-vant-size",
+                     "x-vant-original-size", "x-vant-etag", "x-vant-uploadcap",
+                     "x-vant-uploadversion", "x-vant-reportsize"})) {
         return;
     }
     auto size = Number(sizeText);
@@ -542,7 +574,10 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
         return;
     }
     std::string host;
-    if (!Header(c, "Host", host)) return;
+    if (!Header(c, "Host", host) || !Ordered(c, {"Host", "x-vant-token", "x-vant-storeconfig",
+                                                 "x-vant-homeconfig", "x-vant-sig"})) {
+        return;
+    }
     bool post = c.req.method == "POST";
     if (post != form) {
         Reject(c, "upload sent with " + c.req.method + ", session asked for " +
@@ -661,7 +696,8 @@ void ServiceImpl::PartUp(Call& c, const http::BodyReader& r) {
     std::string id;
     std::string lengthText;
     if (!SignedIn(c, false) || !Header(c, "x-vant-offset", offText) ||
-        !Header(c, "x-vant-sessionid", id) || !Header(c, "Content-Length", lengthText)) {
+        !Header(c, "x-vant-sessionid", id) || !Header(c, "Content-Length", lengthText) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-offset", "x-vant-sessionid"})) {
         return;
     }
     if (Stalled(c)) return;
