@@ -36,7 +36,7 @@ TEST_F(ConformanceTest, MalformedRequestsAreRefusedWithTheirReason) {
     const Row rows[] = {
         {"path header not URL-encoded",
          [](auto&, Session& s, auto&) {
-             return s.Call("GET", "jsonfileinfo/altpath", {"x-vant-altpath: a b.txt"});
+             return s.Call("GET", "jsonfileinfo/altpath", {"x-vant-altpath: a b%2etxt"});
          },
          "is not URL-encoded"},
         {"path header with a leading slash",
