@@ -120,6 +120,22 @@ TEST_F(ConformanceTest, MalformedRequestsAreRefusedWithTheirReason) {
                  {"Range: bytes=2-", "x-vant-sig: " + UrlDecode(session["Meta"][0]["value"])});
          },
          "header Range comes before x-vant-sig"},
+        {"second upload through a completed session",
+         [](ConformanceTest& t, Session& s, DevCloud& dc) {
+             json up = s.CallJson(
+                 "PUT", "jsonsession/altpath",
+                 {"x-vant-altpath: u", "x-vant-contenttype: a/b", "x-vant-size: 2",
+                  "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
+             std::vector<std::string> h;
+             for (const auto& p : up["Para"])
+                 h.push_back(p["name"].get<std::string>() + ": " + UrlDecode(p["value"]));
+             for (const auto& m : up["Meta"])
+                 h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
+             std::string url = t.Local(UrlDecode(up["Url"]));
+             EXPECT_EQ(dc.Http("PUT", url, h, "ab").status, 201);
+             return dc.Http("PUT", url, h, "cd");
+         },
+         "already completed"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rule);

@@ -505,6 +505,16 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
         c.res.status = 404;
         return;
     }
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done = s->done;
+    }
+    // One session carries one upload: a completed one takes no further content, parts or end.
+    if (done && kind != "changelog") {
+        Reject(c, "upload session already completed; a new upload needs a new session");
+        return;
+    }
     if (Stalled(c)) return;
     std::string lengthText;
     if (!Header(c, "Content-Length", lengthText)) return;
