@@ -8,7 +8,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
   fuse3 libfuse3-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev libboost1.81-dev
   clang libclang-rt-14-dev
 )
 

@@ -44,7 +44,7 @@ curl -s -X PUT "$NS/jsonsession/altpath" "${H[@]}" -H 'Content-Length: 0' -H 'x-
 URL=$(field "$WORK/up.json" "j['Url']")
 SIGH=$(field "$WORK/up.json" "j['Meta'][0]['value']")
 STORE=$(field "$WORK/up.json" "[p['value'] for p in j['Para'] if p['name'] == 'x-vant-storeconfig'][0]")
-UP=$(curl -s -o /dev/null -T "$WORK/up.bin" -H "x-vant-sig: $SIGH" -H "x-vant-token: $TOKEN" -H "x-vant-storeconfig: $STORE" \
+UP=$(curl -s -o /dev/null -T "$WORK/up.bin" -H "x-vant-token: $TOKEN" -H "x-vant-storeconfig: $STORE" -H "x-vant-sig: $SIGH" \
   -w '%{size_upload} %{time_total} %{http_code}' "$URL")
 
 report() { awk -v what="$1" '{ printf "%s: %d bytes in %.2f s = %.0f MB/s\n", what, $1, $2, $1 / $2 / 1e6 }'; }

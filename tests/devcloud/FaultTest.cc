@@ -48,17 +48,27 @@ TEST_F(FaultTest, StatusDropTruncateAndDelayApplyToTheNextRequestsOnly) {
 }
 
 TEST_F(FaultTest, ContentFaults) {
-    json session = s.DownloadSession("f%2etxt");
     ASSERT_TRUE(dc.Fault("/content/", "norange"));
-    auto whole = s.Fetch(session, {"Range: bytes=500-"});
+    auto whole = s.Fetch(s.DownloadSession("f%2etxt"), {"Range: bytes=500-"});
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), 1000u);
-    EXPECT_EQ(s.Fetch(session, {"Range: bytes=500-"}).status, 206);
+    EXPECT_EQ(s.Fetch(s.DownloadSession("f%2etxt"), {"Range: bytes=500-"}).status, 206);
 
+    // A transfer cut short leaves its session usable for the resume.
+    json session = s.DownloadSession("f%2etxt");
     ASSERT_TRUE(dc.Fault("/content/", "truncate", 1, {{"bytes", 300}}));
     auto cut = s.Fetch(session);
     EXPECT_EQ(cut.status, 0);  // connection closed after 300 of 1000 bytes
-    EXPECT_EQ(s.Fetch(session).body.size(), 1000u);
+    auto rest = s.Fetch(session, {"Range: bytes=300-"});
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(rest.body.size(), 700u);
+    EXPECT_EQ(s.Fetch(session, {"Range: bytes=300-"}).status, 400);
+
+    // Error statuses keep their status and carry no file bytes.
+    ASSERT_TRUE(dc.Fault("/content/", "status", 1, {{"status", 503}}));
+    auto failed = s.Fetch(s.DownloadSession("f%2etxt"));
+    EXPECT_EQ(failed.status, 503);
+    EXPECT_NE(failed.body.size(), 1000u);
 }
 
 TEST_F(FaultTest, StalledUploadIsNeverStored) {
@@ -67,10 +77,10 @@ TEST_F(FaultTest, StalledUploadIsNeverStored) {
                           "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
     ASSERT_TRUE(dc.Fault("/upload/", "stall", 1, {{"delayMs", 100}}));
     std::vector<std::string> h;
-    for (const auto& m : up["Meta"])
-        h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
     for (const auto& p : up["Para"])
         h.push_back(p["name"].get<std::string>() + ": " + UrlDecode(p["value"]));
+    for (const auto& m : up["Meta"])
+        h.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
     auto r = dc.Http("PUT", UrlDecode(up["Url"]).substr(dc.baseUrl().size()), h, "data");
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(dc.FileContent("demo", "/s"));

@@ -126,10 +126,13 @@ public:
         return CallJson("GET", "jsonsession/altpath",
                         {"x-vant-altpath: " + alt, "x-vant-device: BrenquistTE"});
     }
-    // Fetches a download session's content with the "Meta" headers it asks for.
-    DevCloud::HttpResponse Fetch(const json& session, std::vector<std::string> headers = {}) const {
+    // Fetches a download session's content with the "Meta" headers it asks for, then `extra`
+    // (a resume's Range comes last, as the client sets it).
+    DevCloud::HttpResponse Fetch(const json& session, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> headers;
         for (const auto& m : session["Meta"])
             headers.push_back(m["name"].get<std::string>() + ": " + UrlDecode(m["value"]));
+        headers.insert(headers.end(), extra.begin(), extra.end());
         return dc_.Http("GET", UrlDecode(session["Url"]).substr(dc_.baseUrl().size()), headers);
     }
 

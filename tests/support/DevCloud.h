@@ -68,7 +68,8 @@ public:
         return ok();
     }
 
-    // A plain HTTP exchange with the service (no client code involved).
+    // A plain HTTP exchange with the service (no client code involved). Headers are sent in the
+    // order given; "Name:" or "Name: " sends the header with an empty value.
     HttpResponse Http(const std::string& method, const std::string& target,
                       const std::vector<std::string>& headers = {},
                       const std::string& body = "") const {
@@ -77,7 +78,13 @@ public:
         if (!curl) return r;
         std::string url = baseUrl() + target;
         curl_slist* list = nullptr;
-        for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+        for (const auto& h : headers) {
+            std::string line = h;
+            while (!line.empty() && line.back() == ' ') line.pop_back();
+            // curl drops "Name:"; "Name;" is how it is told to send the header empty.
+            if (!line.empty() && line.back() == ':') line.back() = ';';
+            list = curl_slist_append(list, line.c_str());
+        }
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);

@@ -240,4 +240,14 @@ void DareStream::Apply(char* data, size_t n, uint64_t offset) const {
     for (size_t i = 0; i < n; ++i) data[i] ^= static_cast<char>(key_[(offset + i) % kDarePeriod]);
 }
 
+bool IEquals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace devcloud

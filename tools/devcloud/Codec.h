@@ -12,6 +12,8 @@
 
 namespace devcloud {
 
+// Equality without regard to ASCII letter case.
+bool IEquals(std::string_view a, std::string_view b);
 // Percent-decoding; '+' stays '+'. Returns nothing for a malformed escape.
 std::optional<std::string> UrlDecode(std::string_view text);
 // Percent-encodes every byte except letters, digits and "-._~/".

@@ -19,16 +19,8 @@ namespace {
 
 constexpr size_t kRecordCap = 20000;
 constexpr size_t kRecordBodyCap = 64 * 1024;
-constexpr size_t kWorkerThreads = 48;
 constexpr int kSleepStepMs = 20;
-constexpr time_t kIoTimeoutSeconds = 300;
 constexpr int kCertDays = 3650;
-
-int PortOf(const sockaddr_storage& ss) {
-    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port);
-    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port);
-    return -1;
-}
 
 bool IsLoopback(const std::string& addr) {
     return addr.rfind("127.", 0) == 0 || addr == "::1" || addr.rfind("::ffff:127.", 0) == 0;
@@ -84,16 +76,6 @@ std::string Lower(std::string s) {
     return s;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 bool IStartsWith(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && IEquals(s.substr(0, prefix.size()), prefix);
 }
@@ -109,33 +91,32 @@ std::string ServiceImpl::Start() {
     for (const auto& a : cfg_.accounts) {
         for (const auto& tf : a.teamFolders) store_.EnsureFolders(tf.owner, tf.path, 1);
     }
+    std::string cert;
+    std::string key;
     if (opts_.tls) {
-        std::string cert = opts_.dataDir + "/tls-cert.pem";
-        std::string key = opts_.dataDir + "/tls-key.pem";
+        cert = opts_.dataDir + "/tls-cert.pem";
+        key = opts_.dataDir + "/tls-key.pem";
         err = EnsureCertificate(cert, key);
         if (!err.empty()) return err;
-        svr_ = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
-    } else {
-        svr_ = std::make_unique<httplib::Server>();
     }
-    if (!svr_->is_valid()) return "cannot set up the server";
-    svr_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
-    svr_->set_read_timeout(kIoTimeoutSeconds, 0);
-    svr_->set_write_timeout(kIoTimeoutSeconds, 0);
-    svr_->set_keep_alive_timeout(kIoTimeoutSeconds);
-    svr_->set_tcp_nodelay(true);
-    Routes();
-    if (opts_.port == 0) {
-        port_ = svr_->bind_to_any_port(opts_.host);
-    } else {
-        port_ = svr_->bind_to_port(opts_.host, opts_.port) ? opts_.port : -1;
-    }
-    if (port_ <= 0) return "cannot bind " + opts_.host + ":" + std::to_string(opts_.port);
+    svr_ = std::make_unique<http::Server>(
+        [this](const http::Request& req, http::Response& res, const http::BodyReader* reader) {
+            Dispatch(req, res, reader);
+        },
+        [](const http::Request& req) {
+            // Content uploads are streamed to their files; everything else is small.
+            const std::string& p = req.path;
+            return p.rfind("/upload/", 0) == 0 || p.rfind("/filesvr/", 0) == 0 ||
+                   p.rfind("/changelog/", 0) == 0 || p == "/storage/u.svc/part.up";
+        });
+    err = svr_->Listen(opts_.host, opts_.port, cert, key);
+    if (!err.empty()) return err;
+    port_ = svr_->Port();
     return "";
 }
 
 void ServiceImpl::Run() {
-    svr_->listen_after_bind();
+    svr_->Run();
 }
 
 void ServiceImpl::Stop() {
@@ -144,46 +125,21 @@ void ServiceImpl::Stop() {
         std::lock_guard<std::mutex> lock(mu_);
         cv_.notify_all();
     }
-    if (svr_) svr_->stop();
+    if (svr_) svr_->Stop();
 }
 
-void ServiceImpl::Routes() {
-    // httplib applies byte ranges on its own and gets them wrong; ranges are ours to handle.
-    svr_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-        const_cast<httplib::Request&>(req).ranges.clear();
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto plain = [this](const httplib::Request& req, httplib::Response& res) {
-        Dispatch(req, res, nullptr);
-    };
-    auto streamed = [this](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader& reader) { Dispatch(req, res, &reader); };
-    const char* uploads = "(/upload/|/filesvr/|/changelog/|/storage/u\\.svc/part\\.up).*";
-    svr_->Put(uploads, streamed);
-    svr_->Post(uploads, streamed);
-    svr_->Get(".*", plain);
-    svr_->Post(".*", plain);
-    svr_->Put(".*", plain);
-    svr_->Delete(".*", plain);
-}
-
-int64_t ServiceImpl::Begin(const httplib::Request& req, bool keepBody) {
+int64_t ServiceImpl::Begin(const http::Request& req, bool keepBody) {
     Record r;
     r.method = req.method;
     r.target = req.target;
     r.path = req.path;
-    for (const auto& [k, v] : req.headers) {
-        // The HTTP library adds the socket's addresses as headers; they were never sent.
-        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT") {
-            r.headers.emplace(k, v);
-        }
-    }
+    r.headers = req.fields;
     r.ts = NowSeconds();
     if (keepBody) {
         r.bodySize = req.body.size();
         r.body = req.body.substr(0, kRecordBodyCap);
-    } else if (req.has_header("Content-Length")) {
-        r.bodySize = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+    } else if (req.HasHeader("Content-Length")) {
+        r.bodySize = std::strtoull(req.Header("Content-Length").c_str(), nullptr, 10);
     }
     std::lock_guard<std::mutex> lock(mu_);
     r.seq = nextSeq_++;
@@ -196,11 +152,12 @@ void ServiceImpl::Finish(Call& c) {
     std::lock_guard<std::mutex> lock(mu_);
     if (records_.empty() || c.rec < records_.front().seq) return;
     Record& r = records_[static_cast<size_t>(c.rec - records_.front().seq)];
-    r.status = c.res.status == -1 ? 200 : c.res.status;
+    r.status = c.res.drop ? 0 : c.res.status;
     if (c.account) r.user = c.account->user;
+    if (!c.rawBody.empty()) r.body = std::move(c.rawBody);
 }
 
-std::optional<Fault> ServiceImpl::TakeFault(const httplib::Request& req) {
+std::optional<Fault> ServiceImpl::TakeFault(const http::Request& req) {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (req.path.rfind(it->prefix, 0) != 0) continue;
@@ -210,24 +167,6 @@ std::optional<Fault> ServiceImpl::TakeFault(const httplib::Request& req) {
         return f;
     }
     return std::nullopt;
-}
-
-void ServiceImpl::DropConnection(const httplib::Request& req) {
-    // httplib does not hand out the socket; find it by its two port numbers.
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        int fd = std::atoi(e.path().filename().c_str());
-        sockaddr_storage local{};
-        sockaddr_storage peer{};
-        socklen_t ll = sizeof local;
-        socklen_t pl = sizeof peer;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0) continue;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-        if (PortOf(local) == req.local_port && PortOf(peer) == req.remote_port) {
-            shutdown(fd, SHUT_RDWR);
-            return;
-        }
-    }
 }
 
 bool ServiceImpl::Sleep(int ms) {
@@ -240,34 +179,34 @@ bool ServiceImpl::Sleep(int ms) {
 }
 
 void ServiceImpl::ApplyTruncate(Call& c) {
-    if (!c.fault || c.fault->kind != "truncate" || c.res.content_provider_) return;
-    auto body = std::make_shared<std::string>(std::move(c.res.body));
-    uint64_t keep = std::min<uint64_t>(c.fault->bytes, body->size());
-    std::string type = c.res.get_header_value("Content-Type");
-    c.res.body.clear();
-    c.res.set_content_provider(body->size(), type,
-                               [body, keep](size_t, size_t, httplib::DataSink& sink) {
-                                   if (keep > 0) sink.write(body->data(), keep);
-                                   if (keep < body->size()) return false;
-                                   sink.done();
-                                   return true;
-                               });
+    if (c.fault && c.fault->kind == "truncate") c.res.truncateAt = c.fault->bytes;
 }
 
-void ServiceImpl::Dispatch(const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* reader) {
+void ServiceImpl::Dispatch(const http::Request& req, http::Response& res,
+                           const http::BodyReader* rawReader) {
     Call c{req, res};
     if (req.path.rfind(kTestPrefix, 0) == 0) {
-        if (!IsLoopback(req.remote_addr)) {
+        if (!IsLoopback(req.remoteAddr)) {
             res.status = 403;
             return;
         }
         TestApi(c);
         return;
     }
-    c.rec = Begin(req, reader == nullptr);
-    // A refused upload leaves its body unread; the connection cannot carry another request.
-    if (reader) res.set_header("Connection", "close");
+    c.rec = Begin(req, rawReader == nullptr);
+    // The record keeps the first bytes of a streamed body as they are read.
+    http::BodyReader tee;
+    const http::BodyReader* reader = nullptr;
+    if (rawReader) {
+        tee = [&c, rawReader](const http::Sink& sink) {
+            return (*rawReader)([&c, &sink](const char* d, size_t n) {
+                if (c.rawBody.size() < kRecordBodyCap)
+                    c.rawBody.append(d, std::min(n, kRecordBodyCap - c.rawBody.size()));
+                return sink(d, n);
+            });
+        };
+        reader = &tee;
+    }
     c.fault = TakeFault(req);
     if (c.fault) {
         const std::string& kind = c.fault->kind;
@@ -278,8 +217,7 @@ void ServiceImpl::Dispatch(const httplib::Request& req, httplib::Response& res,
             return;
         }
         if (kind == "drop") {
-            DropConnection(req);
-            res.status = 500;
+            res.drop = true;
             Finish(c);
             return;
         }
@@ -316,7 +254,7 @@ void ServiceImpl::Dispatch(const httplib::Request& req, httplib::Response& res,
     Finish(c);
 }
 
-void ServiceImpl::Namespace(Call& c, const std::string& call, const httplib::ContentReader*) {
+void ServiceImpl::Namespace(Call& c, const std::string& call, const http::BodyReader*) {
     std::string name = call.substr(0, call.find('/'));
     std::string rest = call.size() > name.size() ? call.substr(name.size()) : "";
     const std::string& m = c.req.method;
@@ -328,7 +266,7 @@ void ServiceImpl::Namespace(Call& c, const std::string& call, const httplib::Con
                                                 "jsonrename"};
     for (const char* n : kAltPathCalls) {
         if (name != n) continue;
-        std::string alt = c.req.get_header_value("x-vant-altpath");
+        std::string alt = c.req.Header("x-vant-altpath");
         bool shortForm = name == "jsondir" && m == "GET" && alt.size() <= 1;
         std::string want = shortForm ? "/" + alt : "/altpath";
         if (rest != want) {
@@ -340,7 +278,7 @@ void ServiceImpl::Namespace(Call& c, const std::string& call, const httplib::Con
                         name == "jsonsecondstepauth" || name == "jsonclientweblogin")) {
         Login(c, name);
     } else if (is("POST", "getbrandingsettings")) {
-        Branding(c, !c.req.has_header("x-vant-token"));
+        Branding(c, !c.req.HasHeader("x-vant-token"));
     } else if (is("GET", "getgrouppolicy")) {
         GroupPolicy(c);
     } else if (is("GET", "jsondir")) {
@@ -395,7 +333,7 @@ void ServiceImpl::Namespace(Call& c, const std::string& call, const httplib::Con
 
 void ServiceImpl::Reply(Call& c, const json& j, int status) {
     c.res.status = status;
-    c.res.set_content(j.dump(), "application/json; charset=utf-8");
+    c.res.SetContent(j.dump(), "application/json; charset=utf-8");
     c.replied = true;
 }
 
@@ -417,30 +355,65 @@ bool ServiceImpl::Reject(Call& c, const std::string& what) {
 }
 
 bool ServiceImpl::Header(Call& c, const char* name, std::string& out) {
-    if (!c.req.has_header(name)) return Reject(c, std::string("missing header ") + name);
-    out = c.req.get_header_value(name);
+    size_t n = c.req.HeaderCount(name);
+    if (n == 0) return Reject(c, std::string("missing header ") + name);
+    if (n > 1)
+        return Reject(c, std::string("header ") + name + " sent " + std::to_string(n) + " times");
+    out = c.req.Header(name);
+    return true;
+}
+
+bool ServiceImpl::Ordered(Call& c, std::initializer_list<const char*> names) {
+    // Only the named headers count; the transport may place its own headers anywhere.
+    size_t last = 0;
+    const char* lastName = nullptr;
+    for (const char* name : names) {
+        const auto& f = c.req.fields;
+        for (size_t i = 0; i < f.size(); ++i) {
+            if (!IEquals(f[i].name, name)) continue;
+            if (lastName && i < last) {
+                return Reject(c, std::string("header ") + name + " comes before " + lastName);
+            }
+            last = i;
+            lastName = name;
+            break;
+        }
+    }
     return true;
 }
 
 bool ServiceImpl::HeaderPath(Call& c, const char* name, std::string& path) {
     std::string raw;
-    // The root travels as an empty x-vant-altpath, which the HTTP library drops on reading.
-    bool emptyRoot = std::string_view(name) == "x-vant-altpath" && !c.req.has_header(name);
-    if (!emptyRoot && !Header(c, name, raw)) return false;
-    // The HTTP library has already percent-decoded header values, so what arrives is the path.
-    if (!raw.empty() && raw[0] == '/') return Reject(c, std::string(name) + " begins with '/'");
-    for (unsigned char ch : raw) {
-        if (ch < ' ' || ch == 0x7f)
-            return Reject(c, std::string(name) + " holds a control character");
+    if (!Header(c, name, raw)) return false;
+    const std::string what = std::string(name) + " '" + raw + "'";
+    if (!raw.empty() && raw[0] == '/') return Reject(c, what + " begins with '/'");
+    // Path headers carry letters, digits and "/" as they are and every other byte escaped.
+    for (size_t i = 0; i < raw.size(); ++i) {
+        unsigned char ch = static_cast<unsigned char>(raw[i]);
+        if (ch == '%') {
+            if (i + 2 >= raw.size()) return Reject(c, what + " has a truncated escape");
+            if (raw[i + 1] == '2' && std::tolower(static_cast<unsigned char>(raw[i + 2])) == 'f')
+                return Reject(c, what + " escapes '/' as %2f");
+            i += 2;
+            continue;
+        }
+        if (!std::isalnum(ch) && ch != '/') {
+            return Reject(c, what + " is not URL-encoded (byte '" +
+                                 std::string(1, static_cast<char>(ch)) + "')");
+        }
     }
-    path = "/" + raw;
+    auto decoded = UrlDecode(raw);
+    if (!decoded) return Reject(c, what + " has a malformed escape");
+    for (unsigned char ch : *decoded) {
+        if (ch < ' ' || ch == 0x7f) return Reject(c, what + " holds a control character");
+    }
+    path = "/" + *decoded;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.find("//") != std::string::npos)
-        return Reject(c, std::string(name) + " has an empty name");
+    if (path.find("//") != std::string::npos) return Reject(c, what + " has an empty name");
     // The client addresses the shared-with-me folder by its key, never by its name.
     if (path == std::string("/") + kSharedName ||
         path.rfind(std::string("/") + kSharedName + "/", 0) == 0) {
-        return Reject(c, std::string(name) + " names '" + kSharedName + "' instead of its key");
+        return Reject(c, what + " names '" + kSharedName + "' instead of its key");
     }
     return true;
 }
@@ -455,7 +428,10 @@ bool ServiceImpl::SignedIn(Call& c, bool documentBody) {
     if (!Header(c, "Content-Type", type)) return false;
     const char* want = documentBody ? "application/xml; charset=utf-8" : "text/xml";
     if (type != want) return Reject(c, "Content-Type is '" + type + "', expected '" + want + "'");
-    if (!Header(c, "x-vant-token", c.token)) return false;
+    if (!Header(c, "x-vant-token", c.token) ||
+        !Ordered(c, {"Content-Type", "x-vant-token", "x-vant-hostid"})) {
+        return false;
+    }
     std::optional<Token> t;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -514,8 +490,8 @@ std::optional<Target> ServiceImpl::Resolve(const Account& a, const std::string& 
     return Target{Target::kOwn, a.user, path, 0};
 }
 
-std::string ServiceImpl::BaseUrl(const httplib::Request& req) const {
-    std::string host = req.get_header_value("Host");
+std::string ServiceImpl::BaseUrl(const http::Request& req) const {
+    std::string host = req.Header("Host");
     if (host.empty()) host = opts_.host + ":" + std::to_string(port_);
     if (host.find(':') == std::string::npos) host += ":" + std::to_string(port_);
     return std::string(opts_.tls ? "https://" : "http://") + host;

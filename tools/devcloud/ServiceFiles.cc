@@ -40,14 +40,15 @@ void ServiceImpl::ListDir(Call& c) {
     std::string path;
     std::string device;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
-        !Header(c, "x-vant-device", device)) {
+        !Header(c, "x-vant-device", device) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-device", "key-marker"})) {
         return;
     }
-    if (device != "BrenquistTE") {
-        Reject(c, "x-vant-device is '" + device + "', expected 'BrenquistTE'");
+    if (device != kDeviceName) {
+        Reject(c, "x-vant-device is '" + device + "', expected '" + kDeviceName + "'");
         return;
     }
-    std::string marker = c.req.get_header_value("key-marker");
+    std::string marker = c.req.Header("key-marker");
     const Account& a = *c.account;
     std::lock_guard<std::mutex> lock(mu_);
     auto t = Resolve(a, path);
@@ -317,12 +318,13 @@ void ServiceImpl::Move(Call& c, bool folderFiles) {
     std::string src;
     std::string dst;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", src) ||
-        !HeaderPath(c, "x-vant-newname", dst)) {
+        !HeaderPath(c, "x-vant-newname", dst) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-newname", "x-vant-copyonly"})) {
         return;
     }
     bool copy = false;
-    if (c.req.has_header("x-vant-copyonly")) {
-        if (c.req.get_header_value("x-vant-copyonly") != "true") {
+    if (c.req.HasHeader("x-vant-copyonly")) {
+        if (c.req.Header("x-vant-copyonly") != "true") {
             Reject(c, "x-vant-copyonly is neither absent nor 'true'");
             return;
         }
@@ -335,18 +337,21 @@ void ServiceImpl::Move(Call& c, bool folderFiles) {
 
 void ServiceImpl::Rename(Call& c) {
     std::string src;
-    if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", src)) return;
-    if (!c.req.has_param("name") || c.req.get_param_value("name").empty()) {
+    if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", src) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-dstpath"})) {
+        return;
+    }
+    if (!c.req.HasParam("name") || c.req.Param("name").empty()) {
         Reject(c, "no new name in the query");
         return;
     }
-    std::string name = c.req.get_param_value("name");
+    std::string name = c.req.Param("name");
     if (name.find('/') != std::string::npos) {
         Reject(c, "new name holds '/'");
         return;
     }
     std::string folder = ParentOf(src);
-    if (c.req.has_header("x-vant-dstpath")) {
+    if (c.req.HasHeader("x-vant-dstpath")) {
         std::string dstFolder;
         if (!HeaderPath(c, "x-vant-dstpath", dstFolder)) return;
         if (IEquals(dstFolder, folder)) {

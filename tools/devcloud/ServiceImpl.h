@@ -1,8 +1,6 @@
 // Inner parts of the dev service shared by its source files.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +15,7 @@
 
 #include "Codec.h"
 #include "Config.h"
+#include "Http.h"
 #include "Service.h"
 #include "Store.h"
 #include "Xml.h"
@@ -34,6 +33,7 @@ inline constexpr const char* kNsPrefix = "/namespace/n.svc/";
 inline constexpr const char* kStoragePrefix = "/storage/u.svc/";
 inline constexpr const char* kTestPrefix = "/__devcloud/";
 inline constexpr int kSharedPerm = 72;
+inline constexpr const char* kDeviceName = "BrenquistTE";
 
 struct Fault {
     std::string prefix;
@@ -51,7 +51,7 @@ struct Record {
     std::string method;
     std::string target;
     std::string path;
-    httplib::Headers headers;
+    std::vector<http::Field> headers;  // as sent, in order
     std::string body;
     uint64_t bodySize = 0;
     int status = 0;
@@ -75,6 +75,7 @@ struct DownloadSession {
     std::string sig;
     std::string dare;
     int64_t created = 0;
+    bool served = false;  // its content has been sent whole once
 };
 
 struct UploadSession {
@@ -126,18 +127,16 @@ struct WebSession {
 
 // Everything one request handler needs.
 struct Call {
-    Call(const httplib::Request& q, httplib::Response& s) : req(q), res(s) {}
-    const httplib::Request& req;
-    httplib::Response& res;
+    Call(const http::Request& q, http::Response& s) : req(q), res(s) {}
+    const http::Request& req;
+    http::Response& res;
     int64_t rec = 0;
     std::optional<Fault> fault;
     const Account* account = nullptr;
     std::string token;
     bool replied = false;
+    std::string rawBody;  // first bytes of a streamed body, for the record
 };
-
-using CallFn = std::function<void(ServiceImpl&, Call&)>;
-using ReaderFn = std::function<void(ServiceImpl&, Call&, const httplib::ContentReader&)>;
 
 class ServiceImpl {
 public:
@@ -157,6 +156,8 @@ public:
     // Request checks; each answers and returns false when the request is unfit.
     bool Header(Call& c, const char* name, std::string& out);
     bool HeaderPath(Call& c, const char* name, std::string& path);
+    // Refuses the request when the named headers that are present are not in this order.
+    bool Ordered(Call& c, std::initializer_list<const char*> names);
     bool NoBody(Call& c);
     bool SignedIn(Call& c, bool documentBody);
     bool Envelope(Call& c, devcloud::Envelope style, std::string_view root,
@@ -165,7 +166,7 @@ public:
 
     // Names and places.
     std::optional<Target> Resolve(const Account& a, const std::string& path);
-    std::string BaseUrl(const httplib::Request& req) const;
+    std::string BaseUrl(const http::Request& req) const;
     std::string LastModifiedText(int64_t t, size_t index) const;
     int64_t RecordChange(const std::string& owner, const std::string& path,
                          const std::string& action, const std::string& trace, const Account& actor);
@@ -210,37 +211,30 @@ public:
     void DownloadSessionCall(Call& c);
     void Content(Call& c);
     void UploadSessionCall(Call& c);
-    void UploadBody(Call& c, const httplib::ContentReader& r, const std::string& kind);
+    void UploadBody(Call& c, const http::BodyReader& r, const std::string& kind);
     void BeginStorageSession(Call& c);
-    void PartUp(Call& c, const httplib::ContentReader& r);
+    void PartUp(Call& c, const http::BodyReader& r);
     void EndStorageSession(Call& c);
     void TestApi(Call& c);
 
 private:
-    void Routes();
-    void Dispatch(const httplib::Request& req, httplib::Response& res,
-                  const httplib::ContentReader* reader);
-    void Namespace(Call& c, const std::string& call, const httplib::ContentReader* reader);
-    int64_t Begin(const httplib::Request& req, bool keepBody);
+    void Dispatch(const http::Request& req, http::Response& res, const http::BodyReader* reader);
+    void Namespace(Call& c, const std::string& call, const http::BodyReader* reader);
+    int64_t Begin(const http::Request& req, bool keepBody);
     void Finish(Call& c);
-    std::optional<Fault> TakeFault(const httplib::Request& req);
-    void DropConnection(const httplib::Request& req);
+    std::optional<Fault> TakeFault(const http::Request& req);
     bool Sleep(int ms);
     bool Stalled(Call& c);
     void PruneSessions();
     void ApplyTruncate(Call& c);
     json ChangeFeed(const Account& a, int64_t after, int64_t& last);
     json Entry(const Item& it, size_t index) const;
-    std::optional<std::string> ReceiveToFile(Call& c, const httplib::ContentReader& r,
-                                             const std::string& path, uint64_t skip,
-                                             uint64_t expected, const DareStream* dare,
-                                             uint64_t darePos, uint64_t& got);
 
 public:
     Options opts_;
     Config cfg_;
     Store store_;
-    std::unique_ptr<httplib::Server> svr_;
+    std::unique_ptr<http::Server> svr_;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
 
@@ -263,7 +257,6 @@ public:
 };
 
 std::string Lower(std::string s);
-bool IEquals(std::string_view a, std::string_view b);
 bool IStartsWith(std::string_view s, std::string_view prefix);
 std::string JoinPath(const std::string& folder, const std::string& leaf);
 

@@ -79,7 +79,7 @@ void ServiceImpl::PollStatus(Call& c) {
         Reject(c, "x-vant_lastchange is not a number");
         return;
     }
-    std::string current = c.req.get_header_value("x-vant_currentver");
+    std::string current = c.req.Header("x-vant_currentver");
     std::lock_guard<std::mutex> lock(mu_);
     int64_t cursor = std::strtoll(last.c_str(), nullptr, 10);
     int64_t seen = cursor;
@@ -255,7 +255,7 @@ void ServiceImpl::LockFile(Call& c, bool unlock) {
         if (it != locks_.end()) locks_.erase(it);
         return Reply(c, {{"Success", true}});
     }
-    bool refresh = c.req.get_header_value("x-vant-refresh") == "1";
+    bool refresh = c.req.Header("x-vant-refresh") == "1";
     std::string held = TakeLock(*c.account, path, x.Arg("HostId"), x.Arg("HostName"), refresh);
     if (held.empty()) return Reply(c, {{"Success", true}});
     size_t nl = held.find('\n');

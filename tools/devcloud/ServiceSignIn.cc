@@ -170,7 +170,7 @@ void ServiceImpl::GroupPolicy(Call& c) {
 void ServiceImpl::UiStrings(Call& c) {
     std::string host;
     if (!Header(c, "Host", host)) return;
-    std::string lang = c.req.get_header_value("x-vant_strid");
+    std::string lang = c.req.Header("x-vant_strid");
     std::string body;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -181,7 +181,7 @@ void ServiceImpl::UiStrings(Call& c) {
         }
     }
     c.res.status = 200;
-    c.res.set_content(body, "text/plain; charset=utf-8");
+    c.res.SetContent(body, "text/plain; charset=utf-8");
 }
 
 }  // namespace devcloud

@@ -73,7 +73,7 @@ private:
 };
 
 // Writes a request body of `length` bytes at `offset` of the file at path.
-bool ReceivePart(const httplib::ContentReader& r, const std::string& path, uint64_t offset,
+bool ReceivePart(const http::BodyReader& r, const std::string& path, uint64_t offset,
                  uint64_t length, const DareStream* dare) {
     Fd fd(open(path.c_str(), O_CREAT | O_WRONLY, 0600));
     if (fd.get() < 0) return false;
@@ -84,6 +84,92 @@ bool ReceivePart(const httplib::ContentReader& r, const std::string& path, uint6
         return sink.Write(d, n);
     });
     return ok && sink.Flush() && got == length;
+}
+
+constexpr const char* kFormDisposition = "Content-Disposition: form-data; name=\"";
+constexpr size_t kFormHeadCap = 8192;
+
+struct FormPart {
+    std::string field;
+    std::string fileName;
+    std::string type;
+};
+
+// Reads a one-part form post of `length` bytes as the client frames it (the head, the content,
+// the closing boundary) and hands the content to sink. "" on success, else what was wrong.
+std::string ReadForm(const http::BodyReader& r, uint64_t length, FormPart& part,
+                     const http::Sink& sink) {
+    const std::string tailWant = std::string("\r\n") + kFormBoundary + "--\r\n";
+    std::string head;
+    std::string tail;
+    bool inHead = true;
+    uint64_t content = 0;  // bytes of content still to come once the head is read
+    std::string problem;
+    auto take = [&](const char* d, size_t n) {
+        while (n > 0) {
+            if (inHead) {
+                size_t keep = std::min(n, kFormHeadCap - head.size());
+                head.append(d, keep);
+                size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) {
+                    if (head.size() >= kFormHeadCap) {
+                        problem = "form head has no end";
+                        return false;
+                    }
+                    d += keep;
+                    n -= keep;
+                    continue;
+                }
+                // Bytes past the head go back to the content.
+                size_t over = head.size() - (end + 4);
+                head.resize(end + 4);
+                d += keep - over;
+                n = over + (n - keep);
+                inHead = false;
+                if (length < head.size() + tailWant.size()) {
+                    problem = "form Content-Length is shorter than its framing";
+                    return false;
+                }
+                content = length - head.size() - tailWant.size();
+                continue;
+            }
+            size_t give = static_cast<size_t>(std::min<uint64_t>(n, content));
+            if (give > 0 && !sink(d, give)) {
+                problem = "form content could not be stored";
+                return false;
+            }
+            content -= give;
+            d += give;
+            n -= give;
+            if (n > 0) {
+                // One byte more than the tail is enough to tell a longer body.
+                if (tail.size() <= tailWant.size())
+                    tail.append(d, std::min(n, tailWant.size() + 1 - tail.size()));
+                n = 0;
+            }
+        }
+        return true;
+    };
+    bool ok = r(take);
+    if (!problem.empty()) return problem;
+    if (!ok) return "form body could not be received";
+    if (inHead) return "form head has no end";
+    // The head: boundary line, disposition with field and file name, content type, blank line.
+    std::string start = std::string(kFormBoundary) + "\r\n" + kFormDisposition;
+    size_t fieldEnd = head.find("\"; filename=\"", start.size());
+    size_t nameEnd =
+        head.find("\"\r\nContent-Type: ", fieldEnd == std::string::npos ? 0 : fieldEnd);
+    if (head.rfind(start, 0) != 0 || fieldEnd == std::string::npos ||
+        nameEnd == std::string::npos) {
+        return "form head is not framed as the client frames it: '" + head + "'";
+    }
+    part.field = head.substr(start.size(), fieldEnd - start.size());
+    size_t nameStart = fieldEnd + std::string_view("\"; filename=\"").size();
+    part.fileName = head.substr(nameStart, nameEnd - nameStart);
+    size_t typeStart = nameEnd + std::string_view("\"\r\nContent-Type: ").size();
+    part.type = head.substr(typeStart, head.size() - 4 - typeStart);
+    if (tail != tailWant) return "form body does not end with the closing boundary";
+    return "";
 }
 
 std::optional<uint64_t> Number(const std::string& s) {
@@ -147,8 +233,7 @@ bool ServiceImpl::Stalled(Call& c) {
     if (!c.fault || c.fault->kind != "stall") return false;
     // Stop reading the body, as a storage server that hangs would, then give up on it.
     Sleep(c.fault->delayMs ? c.fault->delayMs : kDefaultStallMs);
-    DropConnection(c.req);
-    c.res.status = 500;
+    c.res.drop = true;
     return true;
 }
 
@@ -156,7 +241,12 @@ void ServiceImpl::DownloadSessionCall(Call& c) {
     std::string path;
     std::string device;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
-        !Header(c, "x-vant-device", device)) {
+        !Header(c, "x-vant-device", device) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-device"})) {
+        return;
+    }
+    if (device != kDeviceName) {
+        Reject(c, "x-vant-device is '" + device + "', expected '" + kDeviceName + "'");
         return;
     }
     std::lock_guard<std::mutex> lock(mu_);
@@ -186,65 +276,91 @@ void ServiceImpl::Content(Call& c) {
         if (it != downloads_.end()) s = it->second;
     }
     std::string host;
-    if (!Header(c, "Host", host)) return;
+    if (!Header(c, "Host", host) || !Ordered(c, {"Host", "x-vant-sig", "Range"})) return;
     if (!s) {
         Reject(c, "unknown download session");
         c.res.status = 404;
         return;
     }
-    if (c.req.get_header_value("x-vant-sig") != s->sig) {
+    if (c.req.Header("x-vant-sig") != s->sig) {
         Reject(c, "missing or wrong Meta header x-vant-sig");
         c.res.status = 403;
+        return;
+    }
+    // A resume asks for the rest of the file from where it stopped, nothing else.
+    if (c.req.HasHeader("Range")) {
+        std::string range = c.req.Header("Range");
+        std::string from = range.rfind("bytes=", 0) == 0 && !range.empty() && range.back() == '-'
+                               ? range.substr(6, range.size() - 7)
+                               : "";
+        if (!Number(from)) {
+            Reject(c, "Range '" + range + "' is not of the form 'bytes=N-'");
+            return;
+        }
+    }
+    bool usedUp = false;
+    {
+        // A content URL serves one download: once it has been sent whole it is used up.
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = downloads_.find(id);
+        usedUp = it == downloads_.end() || it->second.served;
+        bool cut = c.fault && c.fault->kind == "truncate";
+        if (!usedUp && !cut) it->second.served = true;
+    }
+    if (usedUp) {
+        Reject(c, "download session already served; a new transfer needs a new session");
         return;
     }
     auto fd = std::make_shared<Fd>(
         s->content.empty() ? -1 : open(store_.ContentPath(s->content).c_str(), O_RDONLY));
     if (!s->content.empty() && fd->get() < 0) {
         c.res.status = 404;
-        c.res.set_content("content is gone", "text/plain");
+        c.res.SetContent("content is gone", "text/plain");
         return;
     }
     uint64_t start = 0;
     uint64_t length = s->size;
     c.res.status = 200;
-    bool ranged = c.req.has_header("Range") && !(c.fault && c.fault->kind == "norange");
+    bool ranged = c.req.HasHeader("Range") && !(c.fault && c.fault->kind == "norange");
     if (ranged) {
-        auto r = ParseRange(c.req.get_header_value("Range"), s->size);
+        auto r = ParseRange(c.req.Header("Range"), s->size);
         if (!r) {
             Reject(c, "malformed Range header");
             return;
         }
         if (!r->satisfiable) {
             c.res.status = 416;
-            c.res.set_header("Content-Range", "bytes */" + std::to_string(s->size));
-            c.res.set_content("", "text/plain");
+            c.res.SetHeader("Content-Range", "bytes */" + std::to_string(s->size));
+            c.res.SetContent("", "text/plain");
             return;
         }
         start = r->start;
         length = r->end - r->start + 1;
         c.res.status = 206;
-        c.res.set_header("Content-Range", "bytes " + std::to_string(r->start) + "-" +
-                                              std::to_string(r->end) + "/" +
-                                              std::to_string(s->size));
+        c.res.SetHeader("Content-Range", "bytes " + std::to_string(r->start) + "-" +
+                                             std::to_string(r->end) + "/" +
+                                             std::to_string(s->size));
     }
-    c.res.set_header("Accept-Ranges", "bytes");
-    c.res.set_header("Etag", "\"" + s->sig + "\"");
+    c.res.SetHeader("Accept-Ranges", "bytes");
+    c.res.SetHeader("Etag", "\"" + s->sig + "\"");
     if (length == 0) {
-        c.res.set_content("", "application/octet-stream");
+        c.res.SetContent("", "application/octet-stream");
         return;
     }
-    uint64_t limit = c.fault && c.fault->kind == "truncate" ? c.fault->bytes : UINT64_MAX;
     auto dare = std::make_shared<DareStream>(s->dare);
-    auto buf = std::make_shared<std::string>(kIoChunk, '\0');
-    c.res.set_content_provider(
-        length, "application/octet-stream",
-        [fd, dare, buf, start, limit](size_t offset, size_t remaining, httplib::DataSink& sink) {
-            if (offset >= limit) return false;
-            size_t want = std::min<uint64_t>({remaining, kIoChunk, limit - offset});
-            ssize_t n = pread(fd->get(), buf->data(), want, static_cast<off_t>(start + offset));
-            if (n <= 0) return false;
-            dare->Apply(buf->data(), static_cast<size_t>(n), start + offset);
-            return sink.write(buf->data(), static_cast<size_t>(n));
+    c.res.SetProvider(
+        length, "application/octet-stream", [fd, dare, start, length](const http::Sink& sink) {
+            std::string buf(std::min<uint64_t>(kIoChunk, length), '\0');
+            uint64_t done = 0;
+            while (done < length) {
+                size_t want = std::min<uint64_t>(length - done, buf.size());
+                ssize_t n = pread(fd->get(), buf.data(), want, static_cast<off_t>(start + done));
+                if (n <= 0) return false;
+                dare->Apply(buf.data(), static_cast<size_t>(n), start + done);
+                if (!sink(buf.data(), static_cast<size_t>(n))) return false;
+                done += static_cast<uint64_t>(n);
+            }
+            return true;
         });
 }
 
@@ -256,7 +372,10 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     std::string cap;
     if (!SignedIn(c, false) || !NoBody(c) || !HeaderPath(c, "x-vant-altpath", path) ||
         !Header(c, "x-vant-contenttype", type) || !Header(c, "x-vant-size", sizeText) ||
-        !Header(c, "x-vant-original-size", origText) || !Header(c, "x-vant-uploadcap", cap)) {
+        !Header(c, "x-vant-original-size", origText) || !Header(c, "x-vant-uploadcap", cap) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-altpath", "x-vant-contenttype", "x-vant-size",
+                     "x-vant-original-size", "x-vant-etag", "x-vant-uploadcap",
+                     "x-vant-uploadversion", "x-vant-reportsize"})) {
         return;
     }
     auto size = Number(sizeText);
@@ -272,9 +391,9 @@ void ServiceImpl::UploadSessionCall(Call& c) {
         Reject(c, "x-vant-uploadcap '" + cap + "' is none of the client's capability sets");
         return;
     }
-    bool reportFlag = c.req.has_header("x-vant-reportsize");
+    bool reportFlag = c.req.HasHeader("x-vant-reportsize");
     if (*size >= kReportSizeLimit &&
-        (!reportFlag || c.req.get_header_value("x-vant-reportsize") != "false")) {
+        (!reportFlag || c.req.Header("x-vant-reportsize") != "false")) {
         Reject(c, "x-vant-reportsize 'false' missing for a file of 1048577 bytes or more");
         return;
     }
@@ -282,14 +401,14 @@ void ServiceImpl::UploadSessionCall(Call& c) {
         Reject(c, "x-vant-reportsize sent for a file below 1048577 bytes");
         return;
     }
-    if (c.req.has_header("x-vant-etag")) {
-        std::string etag = c.req.get_header_value("x-vant-etag");
+    if (c.req.HasHeader("x-vant-etag")) {
+        std::string etag = c.req.Header("x-vant-etag");
         if (etag.size() < 2 || etag.front() != '"' || etag.back() != '"') {
             Reject(c, "x-vant-etag is not in double quotes");
             return;
         }
     }
-    if (c.req.has_header("x-vant-uploadpara")) {
+    if (c.req.HasHeader("x-vant-uploadpara")) {
         // Storage multi-part protocols are not offered by this service.
         return Fail(c, "NOT_SUPPORTED");
     }
@@ -373,7 +492,7 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     Reply(c, reply);
 }
 
-void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std::string& kind) {
+void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::string& kind) {
     std::string id = c.req.path.substr(kind.size() + 2);
     std::shared_ptr<UploadSession> s;
     {
@@ -384,6 +503,16 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
     if (!s) {
         Reject(c, "unknown upload session");
         c.res.status = 404;
+        return;
+    }
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        done = s->done;
+    }
+    // One session carries one upload: a completed one takes no further content, parts or end.
+    if (done && kind != "changelog") {
+        Reject(c, "upload session already completed; a new upload needs a new session");
         return;
     }
     if (Stalled(c)) return;
@@ -449,45 +578,31 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
         s->parts.emplace_back(*off, length);
         return Reply(c, {{"Success", true}});
     }
-    if (c.req.get_header_value("x-vant-sig") != s->sig) {
+    if (c.req.Header("x-vant-sig") != s->sig) {
         Reject(c, "missing or wrong Meta header x-vant-sig");
         c.res.status = 403;
         return;
     }
     std::string host;
-    if (!Header(c, "Host", host)) return;
+    if (!Header(c, "Host", host) || !Ordered(c, {"Host", "x-vant-token", "x-vant-storeconfig",
+                                                 "x-vant-homeconfig", "x-vant-sig"})) {
+        return;
+    }
     bool post = c.req.method == "POST";
     if (post != form) {
         Reject(c, "upload sent with " + c.req.method + ", session asked for " +
                       (form ? "POST" : "PUT"));
         return;
     }
-    if (form && c.req.get_header_value("Content-Type") != kFormContentType) {
+    if (form && c.req.Header("Content-Type") != kFormContentType) {
         Reject(c, "form post without the multipart Content-Type and boundary");
         return;
     }
-    // Form posts go through the HTTP library's multipart reader (it refuses a plain read of
-    // them); the framing is then checked by the part's names and the total length.
-    std::string field;
-    std::string fileName;
-    std::string partType;
-    int partCount = 0;
-    auto onPart = [&](const httplib::MultipartFormData& f) {
-        field = f.name;
-        fileName = f.filename;
-        partType = f.content_type;
-        return ++partCount == 1;
-    };
-    auto framing = [&](uint64_t contentSize) -> std::string {
-        if (partCount != 1) return "form post does not hold exactly one part";
-        if (field != "file1") return "form field is '" + field + "', expected 'file1'";
-        uint64_t head =
-            std::string_view(kFormBoundary).size() + 2 +
-            std::string_view("Content-Disposition: form-data; name=\"file1\"; filename=\"\"")
-                .size() +
-            fileName.size() + 2 + std::string_view("Content-Type: ").size() + partType.size() + 4;
-        uint64_t tail = std::string_view(kFormBoundary).size() + 6;
-        if (length != head + contentSize + tail) return "form Content-Length does not add up";
+    FormPart part;
+    auto checkPart = [&](const std::string& fileWant) -> std::string {
+        if (part.field != "file1") return "form field is '" + part.field + "', expected 'file1'";
+        if (part.fileName != fileWant)
+            return "form file name is '" + part.fileName + "', expected '" + fileWant + "'";
         return "";
     };
     if (kind == "changelog") {
@@ -496,23 +611,26 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
             body.append(d, n);
             return body.size() < kIoChunk;
         };
-        bool ok = form ? r(onPart, collect) : r(collect);
+        std::string problem;
+        if (form) {
+            problem = ReadForm(r, length, part, collect);
+            if (problem.empty()) problem = checkPart("changelog.txt");
+        } else if (!r(collect)) {
+            problem = "change-log body could not be received";
+        }
         std::string want = std::string(kChangeLogPrefix) + s->changeLogText;
         std::string plain = body;
         dare.Apply(plain.data(), plain.size(), 0);
-        std::string problem = !ok ? "change-log body could not be received"
-                              : body != want && plain != want
-                                  ? "change-log body is not the expected entry"
-                              : form ? framing(body.size())
-                                     : "";
+        if (problem.empty() && body != want && plain != want)
+            problem = "change-log body is not the expected entry";
         if (!problem.empty()) {
             Reject(c, problem);
             return;
         }
         return Reply(c, {{"Success", true}});
     }
-    if (c.req.get_header_value("x-vant-token") != s->token ||
-        c.req.get_header_value("x-vant-storeconfig") != "store " + s->id.substr(0, 8)) {
+    if (c.req.Header("x-vant-token") != s->token ||
+        c.req.Header("x-vant-storeconfig") != "store " + s->id.substr(0, 8)) {
         Reject(c, "missing or wrong x-vant-token or x-vant-storeconfig on the upload");
         c.res.status = 403;
         return;
@@ -525,15 +643,14 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
         written += n;
         return written <= s->size && sink.Write(d, n);
     };
-    bool ok = form ? r(onPart, receive) : r(receive);
     std::error_code ec;
     std::string problem;
-    if (!ok || !sink.Flush()) {
+    if (form) {
+        problem = ReadForm(r, length, part, receive);
+        if (problem.empty() && !sink.Flush()) problem = "upload could not be stored";
+        if (problem.empty()) problem = checkPart(LeafOf(s->viewPath));
+    } else if (!r(receive) || !sink.Flush()) {
         problem = "upload body could not be received or is longer than x-vant-size";
-    } else if (form) {
-        problem = framing(written);
-        if (problem.empty() && fileName != LeafOf(s->viewPath))
-            problem = "form file name is '" + fileName + "'";
     } else if (length != s->size) {
         problem = "Content-Length " + std::to_string(length) + " differs from x-vant-size " +
                   std::to_string(s->size);
@@ -551,7 +668,7 @@ void ServiceImpl::UploadBody(Call& c, const httplib::ContentReader& r, const std
     if (!err.empty()) return Fail(c, err);
     s->done = true;
     c.res.status = 201;
-    c.res.set_content("{\"Success\":true}", "application/json");
+    c.res.SetContent("{\"Success\":true}", "application/json");
 }
 
 void ServiceImpl::BeginStorageSession(Call& c) {
@@ -584,12 +701,13 @@ void ServiceImpl::BeginStorageSession(Call& c) {
               {"ChunkSize", std::to_string(cfg_.sessionChunkSize)}});
 }
 
-void ServiceImpl::PartUp(Call& c, const httplib::ContentReader& r) {
+void ServiceImpl::PartUp(Call& c, const http::BodyReader& r) {
     std::string offText;
     std::string id;
     std::string lengthText;
     if (!SignedIn(c, false) || !Header(c, "x-vant-offset", offText) ||
-        !Header(c, "x-vant-sessionid", id) || !Header(c, "Content-Length", lengthText)) {
+        !Header(c, "x-vant-sessionid", id) || !Header(c, "Content-Length", lengthText) ||
+        !Ordered(c, {"x-vant-hostid", "x-vant-offset", "x-vant-sessionid"})) {
         return;
     }
     if (Stalled(c)) return;
@@ -603,13 +721,13 @@ void ServiceImpl::PartUp(Call& c, const httplib::ContentReader& r) {
     }
     if (!s) {
         c.res.status = 404;
-        c.res.set_content("unknown session", "text/plain");
+        c.res.SetContent("unknown session", "text/plain");
         return;
     }
     if (!off || *off > s->received || *off + length > s->size) {
         // A gap or an overrun: the session cannot take this part.
         c.res.status = 422;
-        c.res.set_content("part does not fit the session", "text/plain");
+        c.res.SetContent("part does not fit the session", "text/plain");
         return;
     }
     if (!ReceivePart(r, s->temp, *off, length, nullptr)) {

@@ -12,12 +12,19 @@ namespace devcloud {
 namespace {
 
 json RecordJson(const Record& r) {
+    // "headers" by name (the first of repeated ones), "headerLines" as sent and in order.
     json h = json::object();
-    for (const auto& [k, v] : r.headers) h[k] = v;
-    return {{"seq", r.seq},           {"method", r.method}, {"target", r.target},
-            {"path", r.path},         {"headers", h},       {"body", json::binary_t()},
-            {"bodySize", r.bodySize}, {"status", r.status}, {"rejected", r.rejected},
-            {"user", r.user}};
+    json lines = json::array();
+    for (const auto& f : r.headers) {
+        if (!h.contains(f.name)) h[f.name] = f.value;
+        lines.push_back(f.name + ": " + f.value);
+    }
+    return {{"seq", r.seq},           {"method", r.method},
+            {"target", r.target},     {"path", r.path},
+            {"headers", h},           {"headerLines", lines},
+            {"body", r.body},         {"bodyBase64", Base64(r.body)},
+            {"bodySize", r.bodySize}, {"status", r.status},
+            {"rejected", r.rejected}, {"user", r.user}};
 }
 
 std::string Str(const json& j, const char* k, std::string def = "") {
@@ -47,21 +54,18 @@ void ServiceImpl::TestApi(Call& c) {
         return ok({{"port", port_}, {"namespace", cfg_.xmlNamespace}, {"tls", opts_.tls}});
     }
     if (op == "requests" && m == "GET") {
-        int64_t since =
-            c.req.has_param("since") ? std::atoll(c.req.get_param_value("since").c_str()) : 0;
+        int64_t since = c.req.HasParam("since") ? std::atoll(c.req.Param("since").c_str()) : 0;
         json list = json::array();
         std::lock_guard<std::mutex> lock(mu_);
         for (const auto& r : records_) {
             if (r.seq <= since) continue;
-            json j = RecordJson(r);
-            j["body"] = json(r.body).is_string() ? r.body : "";
-            list.push_back(std::move(j));
+            list.push_back(RecordJson(r));
         }
         // Non-UTF-8 bodies must not break the answer.
         c.res.status = 200;
-        c.res.set_content(json{{"ok", true}, {"requests", list}}.dump(
-                              -1, ' ', false, json::error_handler_t::replace),
-                          "application/json");
+        c.res.SetContent(json{{"ok", true}, {"requests", list}}.dump(
+                             -1, ' ', false, json::error_handler_t::replace),
+                         "application/json");
         return;
     }
     if (op == "requests" && m == "DELETE") {
@@ -247,12 +251,12 @@ void ServiceImpl::TestApi(Call& c) {
         return ok();
     }
     if ((op == "file" || op == "stat") && m == "GET") {
-        const Account* a = account(c.req.get_param_value("user"));
+        const Account* a = account(c.req.Param("user"));
         if (!a) return bad("no such account");
         std::optional<Item> it;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            auto t = Resolve(*a, c.req.get_param_value("path"));
+            auto t = Resolve(*a, c.req.Param("path"));
             if (t) it = store_.Get(t->owner, t->path);
         }
         if (!it) return Reply(c, {{"ok", false}, {"error", "NOT_FOUND"}}, 404);
@@ -270,7 +274,7 @@ void ServiceImpl::TestApi(Call& c) {
             data.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         }
         c.res.status = 200;
-        c.res.set_content(data, "application/octet-stream");
+        c.res.SetContent(data, "application/octet-stream");
         return;
     }
     Reply(c, {{"ok", false}, {"error", "unknown test call " + m + " " + op}}, 404);

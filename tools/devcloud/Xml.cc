@@ -67,8 +67,14 @@ std::string ParseEnvelope(std::string_view body, Envelope style, std::string_vie
     out.root = std::string(r.Name());
     if (out.root != root)
         return "root element is '" + out.root + "', expected '" + std::string(root) + "'";
-    r.SkipSpace();
-    if (!r.Take("xmlns=")) return "root element has no xmlns attribute";
+    // The document envelope puts exactly two blanks before its namespace attribute.
+    if (document && !r.Take("  xmlns=")) {
+        return "document root element does not have exactly two blanks before xmlns";
+    }
+    if (!document) {
+        r.SkipSpace();
+        if (!r.Take("xmlns=")) return "root element has no xmlns attribute";
+    }
     char quote = document ? '"' : '\'';
     if (!r.Take(std::string_view(&quote, 1))) {
         return document ? "xmlns not in double quotes" : "xmlns not in single quotes";
