@@ -7,6 +7,111 @@
 #include "core/os/OS.h"
 
 struct _tagCLOUDFILEHANDLE;
+struct _CLOUDFILEINFO;
+
+// ---- Start-up and the core's objects ----------------------------------------------------------
+// Creates the catalogue and cache manager (gFileMgr) and the open-handle table (gHandleMgr),
+// loads the settings they run with and starts the background threads. 0, or 0xdead0001 when the
+// catalogue cannot be opened. A core already running (an earlier sign-in) is stopped first, so
+// two users never share a catalogue, a cache or a task database.
+unsigned int VTFileSys_Initialize();
+// Stops the background threads and releases the core's objects (the lock client, the scheduler,
+// the handle table, the catalogue, the service client). Used before a second sign-in and by
+// tools and tests; the client itself otherwise runs until the process ends.
+void VTFileSys_Shutdown();
+
+// Who announces a folder as changed to the desktop (the drive installs it). Unset: nothing.
+typedef void (*VT_FOLDER_CHANGED)(const char* folder);
+void VTFileSys_SetFolderChangedHook(VT_FOLDER_CHANGED hook);
+// Announces the folder itself / the parent of `path` as changed.
+void VTFileSys_FolderChanged(const char* folder);
+void RefreshContainer(const char* path);
+
+// Folders whose content the change feed is followed for this long are trusted.
+inline constexpr uint64_t kDirStaleMs = 15000;
+inline constexpr uint64_t kDirStaleFollowingChangesMs = 14400000;
+// Listing flags.
+inline constexpr uint64_t kListRefreshFirst = 1;
+inline constexpr uint64_t kListCatalogueOnly = 2;
+// Folder permission bits.
+inline constexpr uint64_t kPermCreateInside = 16;
+inline constexpr uint64_t kPermDeleteOrMove = 32;
+// CreateDir / Delete flags.
+inline constexpr uint64_t kCloudNow = 1;
+inline constexpr uint64_t kNoCloudTask = 2;
+
+// ---- Namespace --------------------------------------------------------------------------------
+unsigned int VTFileSys_RefreshDir(const char* path, unsigned int timeoutSeconds);
+// New array (VTMem_Free it) of the folder's catalogue entries, rows being deleted included;
+// null when empty. A folder never listed is listed first; a stale one is re-listed in the
+// background.
+_CLOUDFILEINFO* VTFileSys_ListDir(const char* path, uint64_t* count, uint64_t flags);
+unsigned int VTFileSys_GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info);
+unsigned int VTFileSys_GetCloudFileInfoEx(const char* path, _CLOUDFILEINFO* info);
+unsigned int VTFileSys_TestContainerPerm(const char* path, uint64_t bits, bool testItself);
+unsigned int VTFileSys_CreateDir(const char* path, uint64_t flags);
+unsigned int VTFileSys_CreateCloudDir(const char* path);
+// Removes a file (at its last close when open) or an empty folder. A folder that still has
+// children is refused with 0xdead008e and nothing is deleted.
+unsigned int VTFileSys_Delete(const char* path, uint64_t flags);
+unsigned int VTFileSys_CloudDelete(const char* path);
+unsigned int VTFileSys_Move(const char* from, const char* to);
+unsigned int VTFileSys_RecurMoveFolder(const char* from, const char* to);
+unsigned int VTFileSys_RevertMove(const char* from, const char* to);
+unsigned int VTFileSys_Exchange(const char* a, const char* b);
+unsigned int VTFileSys_ForceRefresh(const char* path);
+int VTFileSys_SyncFile(const char* path);
+bool VTFileSys_SetLastModifyTime(const char* path, uint64_t milliseconds);
+uint64_t VTFileSys_GetLastModifyTime(const char* path);
+bool VTFileSys_AddOrUpdateFileItem(const char* path, const char* etag, uint64_t createTime,
+                                   uint64_t lastUpdate, uint64_t attributes, uint64_t size);
+uint64_t VTFileSys_GetDirContentHash(const char* path);
+bool VTFileSys_IsTier1(const char* path);
+bool VTFileSys_ResetFile(const char* path);
+
+// ---- Open files (handles of 256 and more; 0 is failure) ---------------------------------------
+DWORD VTFileSys_CreateFile(const char* path, uint64_t access, uint64_t shareMode,
+                           uint64_t disposition, uint64_t flags, int* created, bool deleteIntent,
+                           bool shareWithWriters);
+void VTFileSys_CloseFile(DWORD handle);
+bool VTFileSys_ReadFile(DWORD handle, void* buffer, DWORD size, DWORD* bytesRead, uint64_t offset,
+                        bool forPreview);
+bool VTFileSys_WriteFile(DWORD handle, const void* buffer, DWORD size, DWORD* bytesWritten,
+                         uint64_t offset);
+bool VTFileSys_SetAllocationSize(DWORD handle, uint64_t size);
+
+// ---- Sign-in (0 or the sign-in's failure) -----------------------------------------------------
+unsigned int VTFileSys_Login(const char* accessPoint, const char* user, const char* password);
+unsigned int VTFileSys_ASyncLogin(const char* accessPoint, const char* user, const char* password);
+unsigned int VTFileSys_ASyncLoginByToken(const char* accessPoint, const char* user,
+                                         const char* token);
+unsigned int VTFileSys_SecondStepLogin(const char* accessPoint, const char* code);
+unsigned int VTFileSys_WebLogin(const char* accessPoint, const char* webSessionId);
+// The steps of a sign-in as they run, for the windows' diagnostics and tests: called with
+// "client", "systeminfo", "settings", "signin", "audit", "filesys", "scheduler", "locks",
+// "refresh". Unset: nothing.
+typedef void (*VT_STARTUP_STEP)(const char* step);
+void VTFileSys_SetStartupStepHook(VT_STARTUP_STEP hook);
+// How long a pending web sign-in is waited for between attempts (tests shorten it).
+void VTFileSys_SetWebLoginWaitMs(unsigned int ms);
+
+// ---- Transfers and service operations ---------------------------------------------------------
+unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath);
+unsigned int VTFileSys_SyncedDownload(const char* cloudPath, const char* localPath,
+                                      unsigned long long* progress);
+unsigned int VTFileSys_AddOfflineFolder(const char* path);
+unsigned int VTFileSys_DeleteOfflineFolder(const char* path);
+unsigned int VTFileSys_CreateSyncTask(const char* path);
+void VTFileSys_GetQuota(unsigned long long* total, unsigned long long* used);
+// Texts below are new allocations (VTMem_Free them), or null.
+char* VTFileSys_GetCurrentUserId();
+char* VTFileSys_GetToken();
+char* VTFileSys_GetPublicLink(const char* path);
+char* VTFileSys_GetTicket(const char* page);
+unsigned int VTFS_GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info);
+bool VTFileSys_SetCloudLastModifyTime(const char* path, const char* timeText);
+bool VTFileSys_GrabFileLock(const char* path, uint32_t processId);
+bool VTFileSys_FileHasWriteLock(const char* path);
 
 // The volume change version: moves on whenever an upload state changes.
 uint32_t VTFileSys_GetChangeVer();
@@ -41,10 +146,11 @@ unsigned int VTFileSys_ReadCloudFile(_tagCLOUDFILEHANDLE* handle, void* buffer,
                                      unsigned long* bytesRead, unsigned int timeOutSec);
 void VTFileSys_CloseCloudFile(_tagCLOUDFILEHANDLE* handle);
 
-// The download in progress, for the windows: path, bytes so far and total (0: none running).
+// The transfer in progress, for the windows: the leaf name of the path, bytes so far and total.
 bool VTFileSys_SetCurrentTaskStatus(const char* path, unsigned long long progress,
                                     unsigned long long total);
-// `nameOut` (at least 1024 bytes) receives the path; false when nothing was ever reported.
+// `nameOut` (at least 1024 bytes) receives the name (without an "@m" tail) while a total is
+// known; false when the total is 0 or unknown (all ones).
 bool VTFileSys_GetCurrentTaskStatus(char* nameOut, unsigned long long* progress,
                                     unsigned long long* total);
 // Gives the service client the file system's download progress.

@@ -70,26 +70,33 @@ void VTFileSys_CloseCloudFile(_tagCLOUDFILEHANDLE* handle) {
 namespace {
 struct TaskStatus {
     std::mutex lock;
-    std::string path;
+    std::string name;
     unsigned long long progress = 0;
     unsigned long long total = 0;
-    bool reported = false;
 };
 TaskStatus& CurrentTask() {
     static TaskStatus status;
     return status;
 }
 constexpr size_t kTaskNameSize = 1024;
+// The stored leaf name keeps at most this many bytes.
+constexpr size_t kTaskNameKept = 767;
+// Names of a transfer may carry a marker from here on that the windows do not show.
+constexpr const char* kNameMarker = "@m";
+bool TotalShown(unsigned long long total) {
+    return total != 0 && total != ~0ULL;
+}
 }  // namespace
 
 bool VTFileSys_SetCurrentTaskStatus(const char* path, unsigned long long progress,
                                     unsigned long long total) {
     TaskStatus& status = CurrentTask();
     std::lock_guard<std::mutex> guard(status.lock);
-    status.path = path != nullptr ? path : "";
+    const char* leaf = path != nullptr ? strrchr(path, '/') : nullptr;
+    status.name = leaf != nullptr ? leaf + 1 : (path != nullptr ? path : "");
+    if (status.name.size() > kTaskNameKept) status.name.resize(kTaskNameKept);
     status.progress = progress;
     status.total = total;
-    status.reported = true;
     return true;
 }
 
@@ -97,10 +104,14 @@ bool VTFileSys_GetCurrentTaskStatus(char* nameOut, unsigned long long* progress,
                                     unsigned long long* total) {
     TaskStatus& status = CurrentTask();
     std::lock_guard<std::mutex> guard(status.lock);
-    if (nameOut != nullptr) snprintf(nameOut, kTaskNameSize, "%s", status.path.c_str());
+    const bool shown = TotalShown(status.total);
+    if (shown && nameOut != nullptr) {
+        std::string name = status.name.substr(0, status.name.find(kNameMarker));
+        snprintf(nameOut, kTaskNameSize, "%s", name.c_str());
+    }
     if (progress != nullptr) *progress = status.progress;
     if (total != nullptr) *total = status.total;
-    return status.reported;
+    return shown;
 }
 
 void VTFileSys_RegisterDownloadHooks() {

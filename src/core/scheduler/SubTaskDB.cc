@@ -227,6 +227,23 @@ bool SubTaskDBWorker::HasDupTask(const char* type, const char* para1) {
     return rc == SQLITE_ROW;
 }
 
+bool SubTaskDBWorker::HasWaitingDupTask(const char* type, const char* para1) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (closed_) return false;
+    sqlite3_stmt* s = st_ ? st_->findDup.get() : nullptr;
+    if (!Reset(s, kResetTrace)) return false;
+    BindText(s, 1, type);
+    BindText(s, 2, para1);
+    bool waiting = false;
+    while (!waiting && sqlite3_step(s) == SQLITE_ROW) {
+        const int state = sqlite3_column_int(s, 6);
+        waiting = state != VTTS_SUB_IN_PROGRESS && state != VTTS_SUB_COMPLETED &&
+                  state != VTTS_SUB_COMPLETED2;
+    }
+    sqlite3_reset(s);
+    return waiting;
+}
+
 bool SubTaskDBWorker::AddSubTaskItem(const char* type, const char* para1, const char* para2,
                                      const char* para3, int32_t index, int32_t state, bool useTrans,
                                      bool removeDuplicates, int64_t size) {

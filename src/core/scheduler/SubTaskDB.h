@@ -58,6 +58,8 @@ public:
                         int64_t size);
     bool DeleteDupTask(const char* type, const char* para1, bool useTrans);
     bool HasDupTask(const char* type, const char* para1);
+    // A row of the type and para1 that is still waiting: not handed to a worker, not completed.
+    bool HasWaitingDupTask(const char* type, const char* para1);
     bool DelSubTaskItem(int32_t index, bool useTrans);
     bool DelTask(bool useTrans);
     bool HasSubTasks();

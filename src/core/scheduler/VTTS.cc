@@ -348,6 +348,12 @@ int VTTS_HasDefaultUploadTask(const char* cloudPath) {
     return gScheduler->SubTasks().GetSubTaskDB(id)->HasDupTask("PUT", cloudPath) ? 1 : 0;
 }
 
+int VTTS_HasPendingDefaultUploadTask(const char* cloudPath) {
+    std::string id = DefaultId();
+    if (id.empty() || cloudPath == nullptr) return 0;
+    return gScheduler->SubTasks().GetSubTaskDB(id)->HasWaitingDupTask("PUT", cloudPath) ? 1 : 0;
+}
+
 int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix) {
     std::string id = DefaultId();
     if (id.empty() || prefix == nullptr) return 0;

@@ -142,6 +142,9 @@ int VTTS_GetSubTask(DWORD position, DWORD* index, DWORD* state, char* name, char
 int VTTS_DeleteSubTask(const char* taskId, DWORD index);
 int VTTS_DeleteDefaultSubTask(DWORD index);
 int VTTS_HasDefaultUploadTask(const char* cloudPath);
+// Like VTTS_HasDefaultUploadTask, but only rows not yet handed to a worker count: what an upload
+// that just ended must still leave marked.
+int VTTS_HasPendingDefaultUploadTask(const char* cloudPath);
 int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix);
 
 // The transfer shown in the status window. `name` needs VTTS_TEXT_BUFFER_SIZE bytes.
