@@ -25,6 +25,7 @@
 namespace {
 constexpr long kSignalPollMs = 500;
 constexpr mode_t kPrivateFolderMode = 0700;
+constexpr unsigned int kRootListTimeoutSec = 30;
 constexpr long kNsPerMs = 1000000;
 // How long an exit waits for queued uploads to be handed to the service.
 constexpr auto kUploadDrainLimit = std::chrono::minutes(10);
@@ -97,6 +98,10 @@ int RunDriveSession(const DriveSessionArgs& args) {
     }
     VTTaskHandlers_Register();
     VTTS_StartTaskProcess();
+    // The root's listing says whether files may be created at the top of the drive; a user's
+    // first save must not race it.
+    const unsigned int listed = VTFileSys_RefreshDir("/", kRootListTimeoutSec);
+    if (listed != 0) TracePrintf(0, "[Login]root listing failed: %x\n", listed);
 
     TracePrintf(0, "[Login]stepb\n");
     char home[VT_HOME_PATH_SIZE];
@@ -130,17 +135,18 @@ int RunDriveSession(const DriveSessionArgs& args) {
             break;
         }
     }
-    if (interrupted) {
-        fprintf(out, "\nstopping...\n");
-        fflush(out);
-        DrainUploads(out);
-    } else {
-        fprintf(out, "the drive was unmounted; exiting\n");
-    }
+    if (interrupted) fprintf(out, "\nstopping...\n");
+    if (!interrupted) fprintf(out, "the drive was unmounted; exiting\n");
+    fflush(out);
+    // Unmount first: the kernel closes every file before the drive goes, so every change has
+    // been queued by then; then the queue is handed to the service.
     VTTaskHandlers_SetDrive(nullptr);
     drive.Unmount();
+    DrainUploads(out);
     TracePrintf(0, "[Login]step did umount\n");
     VTSystemInfo_FlushTrace();
+    // The core's threads end before the process does.
+    VTFileSys_Shutdown();
     fprintf(out, "unmounted %s\n", mountPoint.c_str());
     fflush(out);
     return 0;

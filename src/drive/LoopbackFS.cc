@@ -394,7 +394,9 @@ int DriveCreate(const char* kernelPath, mode_t, fuse_file_info* fi) {
                                               kDispCreateNew, 0, &created, 0, 0);
     if (handle == 0) {
         TracePrintf(1, "create file called %s, failed\n", path.c_str());
-        return CatalogueHas(path) ? -EEXIST : -EINVAL;
+        if (CatalogueHas(path)) return -EEXIST;
+        return VTFileSys_TestContainerPerm(path.c_str(), kPermCreateInside, false) != 0 ? -EACCES
+                                                                                        : -EINVAL;
     }
     fi->fh = NewDriveFile(handle, path);
     return 0;
