@@ -34,6 +34,9 @@ TEST(GetStringData, ResolvesTheStoredNormalForm) {
     // Stored precomposed, asked for decomposed.
     stored = {"/Caf\xC3\xA9", nfc};
     EXPECT_EQ(GetStringData(nfd, exists), nfc);
+    // A compatibility form is tried too: a ligature typed where the catalogue holds letters.
+    stored = {"/file.txt"};
+    EXPECT_EQ(GetStringData("/\xEF\xAC\x81le.txt", exists), "/file.txt");
     // A new name keeps the bytes the program gave, even where a compatibility form differs.
     stored.clear();
     EXPECT_EQ(GetStringData("/x\xC2\xB2", exists), "/x\xC2\xB2");
