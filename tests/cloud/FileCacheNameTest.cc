@@ -114,7 +114,7 @@ TEST_F(CacheName, FoldersArePrivate) {
     for (const std::string& folder : {root_ + "/p", root_ + "/p/q"}) {
         struct stat st;
         ASSERT_EQ(stat(folder.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, kCacheFolderMode) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
     }
     HANDLE h = CreateFile(name.c_str(), VT_ACCESS_READWRITE, 3, nullptr, VT_OPEN_ALWAYS_SYNC);
     ASSERT_NE(h, nullptr);
@@ -122,7 +122,7 @@ TEST_F(CacheName, FoldersArePrivate) {
     CloseHandle(h);
     struct stat st;
     ASSERT_EQ(stat(name.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, kCacheFileMode);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -34,6 +34,12 @@ const char* VolumeRoot() {
     return gVolumeRoot.c_str();
 }
 
+// A path the drive still has open (its control block), whoever opened it.
+std::string gOpenInDrive;
+bool OpenInDrive(const char* path) {
+    return gOpenInDrive == path;
+}
+
 std::string OwnProgramName() {
     std::error_code ec;
     return std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
@@ -114,12 +120,14 @@ protected:
         std::filesystem::create_directories(gVolumeRoot);
         VTLockHooks lockHooks{};
         lockHooks.volumeRoot = VolumeRoot;
-        VTLock_SetHooks(&lockHooks);
+        lockHooks.hasOpenControlBlock = OpenInDrive;
+        gOpenInDrive.clear();
+        VTCloud_SetLockHooks(&lockHooks);
         TakeRequests();
     }
     void TearDown() override {
         locks_.reset();
-        VTLock_SetHooks(nullptr);
+        VTCloud_SetLockHooks(nullptr);
         VTCloud_SetHooks(nullptr);
         WOSTraceCounterSet(VT_FLAG_DISTRIBUTED_LOCKING, 0);
         WOSTraceCounterSet(VT_FLAG_FORCE_LOCK, 0);
@@ -268,20 +276,25 @@ TEST_F(Lock, RenewalNotFoundDropsTheLock) {
 }
 
 // The monitor releases a lock once its process no longer holds the file open, and once its
-// process has ended; while the file stays open the lock stays.
+// process has ended (even while the drive still has the file open for others); while the file
+// stays open the lock stays.
 TEST_F(Lock, ReleasedWhenTheHolderClosesOrEnds) {
     constexpr unsigned int kIntervalMs = 100;
     StartLocks({kIntervalMs, kLongMs, 0});
-    for (const char* how : {"closes", "ends"}) {
+    for (const std::string how : {"closes", "ends", "ends, drive keeps it open"}) {
         SCOPED_TRACE(how);
-        const std::string path = std::string("/held-") + how + ".docx";
+        const bool byDrive = how.find("drive") != std::string::npos;
+        const std::string path = "/held-" + std::to_string(how.size()) + ".docx";
         const std::string file = gVolumeRoot + path;
         FILE* f = fopen(file.c_str(), "w");
         ASSERT_NE(f, nullptr);
         fclose(f);
-        Holder holder(file);
+        if (byDrive) gOpenInDrive = path;
+        Holder holder(byDrive ? "" : file);
         const uint32_t pid = static_cast<uint32_t>(holder.pid());
-        ASSERT_TRUE(Eventually([&] { return ProcessHasFileOpen(pid, file); }));
+        if (!byDrive) {
+            ASSERT_TRUE(Eventually([&] { return ProcessHasFileOpen(pid, file); }));
+        }
         ASSERT_TRUE(locks_->GrabFileLock(path.c_str(), pid));
         ASSERT_EQ(locks_->GetLockEntryStatus(path.c_str(), pid), kLockHeld);
 
@@ -290,7 +303,7 @@ TEST_F(Lock, ReleasedWhenTheHolderClosesOrEnds) {
         EXPECT_EQ(locks_->GetLockEntryStatus(path.c_str(), pid), kLockHeld);
         EXPECT_EQ(Count(TakeRequests(), "jsonunlockfileex"), 0u);
 
-        if (std::string(how) == "closes") {
+        if (how == "closes") {
             holder.CloseFile();
         } else {
             holder.End();

@@ -204,6 +204,13 @@ TEST_F(CloudReadTest, TwoOpensShareOneDownloadAndOneMiddleFile) {
     ASSERT_NE(first, nullptr);
     _tagCLOUDFILEHANDLE* second = VTFileSys_OpenCloudFileForRead("/SHARE/A.bin", 0);
     EXPECT_EQ(first, second);
+    // The open download is found again by path; a catalogue size it does not have rules it out.
+    _CLOUDFILEINFO info = Info("/share/a.bin");
+    _tagCLOUDFILEHANDLE* found = client_->GetOpendFile("/Share/a.bin", &info);
+    EXPECT_EQ(found, first);
+    client_->CloseCloudFile(found);
+    info.cloudSize = size + 1;
+    EXPECT_EQ(client_->GetOpendFile("/share/a.bin", &info), nullptr);
     EXPECT_EQ(ReadAll(first), Generated(size));
     EXPECT_EQ(ReadAll(second, 65536 + 3), Generated(size));
 
@@ -216,7 +223,7 @@ TEST_F(CloudReadTest, TwoOpensShareOneDownloadAndOneMiddleFile) {
     const std::string middle = MiddlePath("/share/a.bin");
     struct stat st;
     ASSERT_EQ(stat(middle.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, kCacheFileMode);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_LE(Log().largestAsk.load(), 65536u);  // every network read was charged first
 
     VTFileSys_CloseCloudFile(first);
@@ -224,6 +231,16 @@ TEST_F(CloudReadTest, TwoOpensShareOneDownloadAndOneMiddleFile) {
     VTFileSys_CloseCloudFile(second);
     // Read to its end: the cache now holds the content, the middle file goes.
     EXPECT_FALSE(fs::exists(middle));
+}
+
+TEST_F(CloudReadTest, OfflineOpensNothing) {
+    PutGenerated("/off.bin", 1000);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 1);
+    EXPECT_EQ(VTFileSys_OpenCloudFileForRead("/off.bin", 0), nullptr);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
+    ASSERT_EQ(Log().alerts.size(), 1u);
+    EXPECT_EQ(Log().alerts[0], "System is offline, file: /off.bin can not be downloaded\n");
+    EXPECT_TRUE(ContentRequests().empty());
 }
 
 TEST_F(CloudReadTest, CompleteMiddleFileOpensWithoutDownloadAndEndsWith104) {
@@ -251,6 +268,25 @@ TEST_F(CloudReadTest, CompleteMiddleFileOpensWithoutDownloadAndEndsWith104) {
     EXPECT_EQ(SessionRequests(), 0u);
 }
 
+TEST_F(CloudReadTest, LinkPlantedAsTheMiddleFileIsNeverFollowed) {
+    const size_t size = 50000;
+    PutGenerated("/l.bin", size);
+    const std::string outside = home_ / "outside.txt";
+    WriteFile(outside, "keep me");
+    ASSERT_EQ(symlink(outside.c_str(), MiddlePath("/l.bin").c_str()), 0);
+
+    _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/l.bin", 1);
+    ASSERT_NE(h, nullptr);
+    char buffer[10];
+    unsigned long got = 0;
+    ASSERT_EQ(VTFileSys_ReadCloudFile(h, buffer, 0, sizeof buffer, &got, kWaitSec), 0u);
+    EXPECT_EQ(std::string(buffer, got), Generated(size).substr(0, sizeof buffer));
+    VTFileSys_CloseCloudFile(h);
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    EXPECT_FALSE(fs::is_symlink(MiddlePath("/l.bin")));
+}
+
 TEST_F(CloudReadTest, ReadStraddlingWhatHasArrivedReturnsThatPart) {
     const size_t size = 300000;
     const size_t present = 100000;
@@ -258,7 +294,7 @@ TEST_F(CloudReadTest, ReadStraddlingWhatHasArrivedReturnsThatPart) {
     const std::string all = Generated(size);
     WriteFile(MiddlePath("/half.bin"), all.substr(0, present));
     // Hold the rest back while the first reads look.
-    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 3000}}));
+    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 5000}}));
     ForgetRequests();
 
     _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/half.bin", 0);
@@ -341,7 +377,7 @@ TEST_F(CloudReadTest, SizeMismatchOnResumeStartsAgain) {
     WriteFile(MiddlePath("/m.bin"), Generated(size).substr(0, 60000));
     // The open finds the service agreeing; the file then changes before the rest is asked for.
     const std::string session = "/namespace/n.svc/jsonsession";
-    ASSERT_TRUE(cloud_->Fault(session, "delay", 1, {{"delayMs", 2500}}));
+    ASSERT_TRUE(cloud_->Fault(session, "delay", 1, {{"delayMs", 5000}}));
     ForgetRequests();
     _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/m.bin", 0);
     ASSERT_NE(h, nullptr);
@@ -512,6 +548,27 @@ TEST_F(CloudReadTest, SixteenThreadsReadOverlappingRangesOfOneUncachedFile) {
     EXPECT_EQ(ContentRequests().size(), 1u);
 }
 
+TEST_F(CloudReadTest, TransformedContentIsReadPlainAcrossAResume) {
+    ASSERT_TRUE(cloud_->Settings({{"darePassword", "s3cret pw"}}));
+    const size_t size = 2000001;
+    const size_t cut = 1300007;
+    PutGenerated("/dare.bin", size);
+    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", cut}}));
+    ForgetRequests();
+    _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/dare.bin", 0);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ReadAll(h, 100000), Generated(size));
+    VTFileSys_CloseCloudFile(h);
+    // The rest was asked for from within the file: the key stream continued at that offset.
+    const auto requests = ContentRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string range = requests[1].first;
+    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
+    const uint64_t from = std::stoull(range.substr(6));
+    EXPECT_GT(from, 0u);
+    EXPECT_LE(from, cut);
+}
+
 // Files of random sizes read back exactly while the service drops, truncates, fails and stalls
 // content requests. VT_FAULT_FILES and VT_FAULT_MAX_MIB make a larger run by hand.
 TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
@@ -524,23 +581,39 @@ TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
         const std::string path = "/faults/f" + std::to_string(i) + ".bin";
         const size_t size = 1 + rng() % maxSize;
         PutGenerated(path, size);
-        // One or two faults on this file's content requests.
+        // One or two faults on this file's content requests. Faults meet consecutive requests;
+        // each one that surely fails its request costs one more, until a request may succeed
+        // (a delay, or a cut on a resumed request that may lie beyond what is left to send).
+        size_t failing = 0;
+        bool chain = true;
+        std::string kinds;
         for (int k = 0, n = 1 + static_cast<int>(rng() % 2); k < n; ++k) {
+            bool fails = true;
             switch (rng() % 4) {
                 case 0:
-                    cloud_->Fault(kContentPrefix, "drop");
+                    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "drop"));
+                    kinds += "drop ";
                     break;
                 case 1:
-                    cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", rng() % size}});
+                    ASSERT_TRUE(
+                        cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", rng() % size}}));
+                    fails = k == 0;
+                    kinds += "truncate ";
                     break;
                 case 2:
-                    cloud_->Fault(kContentPrefix, "status", 1, {{"status", 500}});
+                    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "status", 1, {{"status", 500}}));
+                    kinds += "500 ";
                     break;
                 default:
-                    cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 300}});
+                    ASSERT_TRUE(cloud_->Fault(kContentPrefix, "delay", 1, {{"delayMs", 300}}));
+                    fails = false;
+                    kinds += "delay ";
                     break;
             }
+            if (chain && fails) ++failing;
+            chain = chain && fails;
         }
+        ForgetRequests();
         _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead(path.c_str(), 0);
         ASSERT_NE(h, nullptr) << path;
         unsigned int rc = 0;
@@ -551,6 +624,15 @@ TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(got.size(), stored->size()) << path;
         EXPECT_TRUE(Sha256(got) == Sha256(*stored)) << path;
+        // Every failing fault cost this file a content request of its own.
+        std::vector<std::pair<std::string, int>> seen;
+        EXPECT_TRUE(Eventually(
+            [&] {
+                for (auto& r : ContentRequests()) seen.push_back(r);
+                return seen.size() >= failing + 1;
+            },
+            10))
+            << path << ": " << kinds << "; " << json(seen).dump();
         cloud_->ClearFaults();
     }
 }

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CacheTestSupport.h"
@@ -93,6 +95,39 @@ TEST_F(FileCtrlBlockTest, ReadInTheMiddleFillsThePrefixThenAppends) {
     EXPECT_EQ(ReadAt(again, kMiB, 10), "");
     again->Release();
     EXPECT_TRUE(cloud_->RequestsTo("/" + std::string("content")).empty());
+}
+
+TEST_F(FileCtrlBlockTest, SixteenReadersOfOneUncachedFileSeeTheSameBytes) {
+    const size_t size = 3 * kMiB;
+    PutGenerated("/r/shared.bin", size);
+    const std::string all = Generated(size);
+    FileCtrlBlock* fcb = Open("/r/shared.bin", kDispOpenForRead);
+    ASSERT_NE(fcb, nullptr);
+    constexpr int kThreads = 16;
+    constexpr size_t kRange = 200000;
+    std::vector<std::thread> readers;
+    std::vector<int> mismatches(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            // Overlapping ranges spread over the file, read in uneven pieces.
+            const size_t start = (size - kRange) / kThreads * t;
+            size_t offset = start;
+            std::string buf(40000 + 1000 * t, '\0');
+            while (offset < start + kRange) {
+                DWORD n = 0;
+                if (!fcb->ReadFile(buf.data(), static_cast<DWORD>(buf.size()), &n, offset, false) ||
+                    n == 0 || buf.compare(0, n, all, offset, n) != 0) {
+                    ++mismatches[t];
+                    return;
+                }
+                offset += n;
+            }
+        });
+    }
+    for (std::thread& r : readers) r.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << "reader " << t;
+    EXPECT_TRUE(SameBytes(ReadAll(fcb), all));
+    fcb->Release();
 }
 
 // Writing near the start of a file that is not cached, then closing: the upload carries the
@@ -194,6 +229,25 @@ TEST_F(FileCtrlBlockTest, FullFetchNeverReplacesLocalChanges) {
     ASSERT_TRUE(clean->Sync());
     EXPECT_TRUE(SameBytes(ReadHostFile(CachePath("/s/clean.bin")), Generated(size)));
     clean->Release();
+}
+
+// A full fetch that meets a rewrite of the file stops instead of appending old bytes to the new
+// content. (When the rewrite comes first the fetch has nothing to do; the outcome is the same.)
+TEST_F(FileCtrlBlockTest, FullFetchStopsOnceTheFileIsRewritten) {
+    const size_t size = 4 * kMiB;
+    PutGenerated("/s/race.bin", size);
+    FileCtrlBlock* fcb = Open("/s/race.bin");
+    ASSERT_NE(fcb, nullptr);
+    // A slow answer keeps the fetch busy while the file is rewritten.
+    ASSERT_TRUE(cloud_->Fault("/content/", "delay", 1, {{"delayMs", 800}}));
+    std::thread sync([fcb] { fcb->Sync(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(fcb->SetEndofFile(0));
+    Write(fcb, 0, "new");
+    sync.join();
+    EXPECT_TRUE(SameBytes(ReadAll(fcb), "new"));
+    fcb->Release();
+    EXPECT_TRUE(SameBytes(OnlyUpload("/s/race.bin"), "new"));
 }
 
 TEST_F(FileCtrlBlockTest, ChangedFileOnTheServiceReplacesTheCachedCopy) {

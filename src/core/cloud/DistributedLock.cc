@@ -148,7 +148,7 @@ std::string Extension(const char* path) {
 
 }  // namespace
 
-void VTLock_SetHooks(const VTLockHooks* hooks) {
+void VTCloud_SetLockHooks(const VTLockHooks* hooks) {
     std::lock_guard<std::mutex> guard(gLockHooksLock);
     gLockHooks = hooks ? *hooks : VTLockHooks{};
 }

@@ -27,7 +27,7 @@ struct VTLockHooks {
     // Folder the drive is mounted at. Unset: "$HOME/Vazar Oraru".
     const char* (*volumeRoot)();
 };
-void VTLock_SetHooks(const VTLockHooks* hooks);
+void VTCloud_SetLockHooks(const VTLockHooks* hooks);
 
 // Rows of the lock table: what HasLock says about a process's open of a path.
 inline constexpr int kLockRefused = 0;      // another user holds it and locks are enforced

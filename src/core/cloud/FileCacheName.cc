@@ -123,3 +123,25 @@ BOOL WOSMakeCacheFilePrivate(HANDLE file) {
     return file != nullptr && file->kind == VT_HANDLE_FILE &&
            fchmod(file->descriptor, kCacheFileMode) == 0;
 }
+
+HANDLE WOSOpenCacheFile(const char* path, DWORD access, DWORD disposition) {
+    if (path == nullptr) return nullptr;
+    struct stat before;
+    if (lstat(path, &before) == 0 && !S_ISREG(before.st_mode)) {
+        Refuse("not a regular file", path);
+        return nullptr;
+    }
+    HANDLE file = CreateFile(path, access, 3, nullptr, disposition);
+    if (file == nullptr) return nullptr;
+    // A link planted between the look and the open shows as a different file here.
+    struct stat opened;
+    struct stat now;
+    if (fstat(file->descriptor, &opened) != 0 || lstat(path, &now) != 0 ||
+        !S_ISREG(opened.st_mode) || opened.st_dev != now.st_dev || opened.st_ino != now.st_ino) {
+        CloseHandle(file);
+        Refuse("link", path);
+        return nullptr;
+    }
+    if ((access & VT_ACCESS_WRITE) != 0) WOSMakeCacheFilePrivate(file);
+    return file;
+}

@@ -28,3 +28,8 @@ char* WOSGetFileCacheName(const char* path, BOOL isFolder);
 // Gives an open file the cache's permission bits (the portable layer creates files 0666 less
 // the umask). 1 on success.
 BOOL WOSMakeCacheFilePrivate(HANDLE file);
+
+// Opens a file of the cache as the portable CreateFile does, but never through a symbolic link
+// and never anything but a regular file; a file opened for writing is made private. Null with
+// the last error set (ERROR_INVALID_NAME for a link or a special file).
+HANDLE WOSOpenCacheFile(const char* path, DWORD access, DWORD disposition);

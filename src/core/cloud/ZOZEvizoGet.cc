@@ -1,6 +1,7 @@
 // Download: sessions, shared handles with their middle files, the download thread with resume
 // by range requests, and reads that wait for their bytes.
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -369,14 +370,19 @@ unsigned int ZOZEvizo::GetFile(_tagCLOUDFILEHANDLE* h, std::atomic<char>* stopFl
     if (IsOffline()) return vt_err::kOffline;
     const char* path = h->path.c_str();
     h->state.store(kDownloadRunning);
+    // Not synchronous writes: a middle file that a crash leaves short is checked and resumed.
     FilePtr file(
-        CreateFile(h->middlePath.c_str(), VT_ACCESS_READWRITE, 3, nullptr, VT_CREATE_IF_MISSING));
+        WOSOpenCacheFile(h->middlePath.c_str(), VT_ACCESS_READWRITE, VT_CREATE_IF_MISSING));
     if (!file) {
         TracePrintf(1, "[FCB]ReadFile, failed to open middle file for write:%s\n",
                     h->middlePath.c_str());
         return vt_err::kGeneric;
     }
-    WOSMakeCacheFilePrivate(file.get());
+    // The final progress report, however the attempt ends.
+    struct FinalReport {
+        _tagCLOUDFILEHANDLE* h;
+        ~FinalReport() { ReportProgress(h, h->downloaded.load(), 0); }
+    } finalReport{h};
 
     unsigned int rc = vt_err::kGeneric;
     const uint64_t present = h->downloaded.load();
@@ -419,7 +425,6 @@ unsigned int ZOZEvizo::GetFile(_tagCLOUDFILEHANDLE* h, std::atomic<char>* stopFl
         if (IsFinalResumeResult(rc) || IsFinalDownloadResult(rc)) break;
         idle = h->downloaded.load() > before ? 0 : idle + 1;
     }
-    ReportProgress(h, h->downloaded.load(), 0);
     return rc;
 }
 
@@ -483,10 +488,14 @@ _tagCLOUDFILEHANDLE* ZOZEvizo::OpenCloudFileForRead(const char* path, unsigned l
             fresh->tracker = trackerOff == 0;
             UuidCreate(&fresh->id);
 
-            _tagFINDDATA data{};
-            if (WOSGetFileAttributesEx(fresh->middlePath.c_str(), &data) &&
-                data.dwFileAttributes != FILE_ATTRIBUTE_DIRECTORY) {
-                fresh->downloaded.store(data.nFileSize);
+            struct stat st;
+            if (lstat(fresh->middlePath.c_str(), &st) == 0) {
+                if (S_ISREG(st.st_mode)) {
+                    fresh->downloaded.store(static_cast<uint64_t>(st.st_size));
+                } else if (S_ISLNK(st.st_mode)) {
+                    // Never written through: the link goes, the download makes a real file.
+                    ::DeleteFile(fresh->middlePath.c_str());
+                }
             }
             if (fresh->downloaded.load() > 0) {
                 // A left-over start is only worth keeping for the very version the catalogue
@@ -600,7 +609,7 @@ unsigned int ZOZEvizo::ReadCloudFile(_tagCLOUDFILEHANDLE* h, void* buffer,
         std::lock_guard<std::mutex> guard(h->readerLock);
         for (int i = 0; h->middleReader == nullptr; ++i) {
             h->middleReader =
-                CreateFile(h->middlePath.c_str(), VT_ACCESS_READ, 3, nullptr, VT_OPEN_EXISTING);
+                WOSOpenCacheFile(h->middlePath.c_str(), VT_ACCESS_READ, VT_OPEN_EXISTING);
             if (h->middleReader != nullptr) break;
             if (h->state.load() == kDownloadFailed || i + 1 >= kReaderOpenTries) {
                 return vt_err::kFileOpenFailed;

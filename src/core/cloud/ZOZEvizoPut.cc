@@ -793,7 +793,8 @@ unsigned int ZOZEvizo::PutFile(const char* path, HANDLE file, unsigned long long
         }
     }
 
-    std::string reportPath = cloudPath;
+    // Reports name the file as the service knows it.
+    std::string reportPath = session.path;
     bool reportNow = reports;
     if (syncArea) {
         const size_t gsync = cloudPath.find("gsync_");

@@ -39,6 +39,8 @@ constexpr uint64_t kNameHashMultiplier = 33;
 // Open for a content sync: read access, shared reading and writing, open for reading.
 constexpr uint64_t kSyncShareMode = 3;
 constexpr uint64_t kMsPerSecond = 1000;
+constexpr uint64_t kPermMask = 0xffff;
+constexpr uint64_t kNoPermMarker = kCloudAttrNoPerm >> kCloudPermShift;
 
 std::atomic<uint64_t> gLastRootRefreshTime{0};
 
@@ -313,8 +315,11 @@ unsigned int VTFileSys_TestContainerPerm(const char* path, uint64_t bits, bool t
         TracePrintf(2, "[FileMgr]TestPerm:%s, NOt found\n", target.c_str());
         return vt_err::kNotFound;
     }
-    const uint64_t perm = (info.attributes >> kCloudPermShift) & 0xffff;
-    if (perm == 0 || (perm & bits) == bits) return 0;
+    const uint64_t perm = (info.attributes >> kCloudPermShift) & kPermMask;
+    // No number (a local item) or only the marker of a listing that named none: the service
+    // decides when the change reaches it. Refusing here would make every folder the service
+    // lists without a permission read-only on the volume.
+    if (perm == 0 || perm == kNoPermMarker || (perm & bits) == bits) return 0;
     TracePrintf(2, "[FileMgr]TestPerm:%s, Perm:%x, Flag:%x, denied\n", target.c_str(),
                 static_cast<unsigned>(perm), static_cast<unsigned>(bits));
     return vt_err::kNotAllowed;

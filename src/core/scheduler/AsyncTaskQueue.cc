@@ -84,19 +84,52 @@ void AsyncTaskQueue::Stop() {
     started_ = false;
 }
 
+bool AsyncTaskQueue::IsUpload(const Item& item) {
+    if (item.index == 0 || !item.para1) return false;
+    for (const char* type : {"PUT", "DPUT", "BPUT"}) {
+        if (EqualsNoCase(item.type.c_str(), type)) return true;
+    }
+    return false;
+}
+
+std::deque<AsyncTaskQueue::Item>::iterator AsyncTaskQueue::NextRunnable() {
+    std::set<std::string> passed;
+    for (auto it = items_.begin(); it != items_.end(); ++it) {
+        if (!IsUpload(*it)) return it;
+        const std::string& path = *it->para1;
+        // An older upload of the path still queued ahead also keeps this one back.
+        if (uploading_.count(path) == 0 && passed.count(path) == 0) return it;
+        passed.insert(path);
+    }
+    return items_.end();
+}
+
 void AsyncTaskQueue::WorkerLoop() {
     for (;;) {
         Item item;
+        bool upload = false;
         {
             std::unique_lock<std::mutex> g(lock_);
-            available_.wait(g, [this] { return stopping_ || !items_.empty(); });
+            std::deque<Item>::iterator next;
+            available_.wait(g, [&] {
+                if (stopping_) return true;
+                next = NextRunnable();
+                return next != items_.end();
+            });
             if (stopping_) return;
-            item = std::move(items_.front());
-            items_.pop_front();
+            item = std::move(*next);
+            items_.erase(next);
+            upload = IsUpload(item);
+            if (upload) uploading_.insert(*item.para1);
         }
         Process(item);
-        std::lock_guard<std::mutex> g(lock_);
-        if (item.index != 0 && subTaskCount_ > 0) --subTaskCount_;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            if (item.index != 0 && subTaskCount_ > 0) --subTaskCount_;
+            if (upload) uploading_.erase(uploading_.find(*item.para1));
+        }
+        // A held-back upload of the same path may go now.
+        if (upload) available_.notify_all();
     }
 }
 
