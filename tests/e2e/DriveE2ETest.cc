@@ -282,3 +282,16 @@ TEST_F(DriveE2E, FsyncAndExtendedAttributes) {
 }
 
 }  // namespace
+
+namespace {
+// A file another device puts on the service shows in the drive once the folder is stale.
+TEST_F(DriveE2E, AFileAddedElsewhereShowsUp) {
+    ASSERT_EQ(Sh("mkdir -p elsewhere && ls elsewhere > /dev/null"), 0);
+    ASSERT_TRUE(cloud_->PutFile(kAccount, "/elsewhere/remote.txt", "from another device"));
+    // As a user would: list the folder until the file is there.
+    EXPECT_TRUE(Eventually([] {
+        return Sh("ls elsewhere | grep -q remote.txt") == 0 &&
+               ReadHost(Host("/elsewhere/remote.txt")) == "from another device";
+    }));
+}
+}  // namespace
