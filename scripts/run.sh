@@ -11,7 +11,7 @@ cmake --build "$BUILD" -j"$(nproc)"
 
 if [ -x "$BUILD/src/app/vantrell" ]; then
   # Without arguments the client starts the local dev service with its demo account (in a new
-  # temporary data folder), signs in to it and lists the root folder.
+  # temporary data folder), signs in to it, mounts the drive and runs until Ctrl-C.
   export VANTRELL_DEVCLOUD="${VANTRELL_DEVCLOUD:-$PWD/$BUILD/tools/devcloud/vantrell-devcloud}"
   exec "$BUILD/src/app/vantrell" "$@"
 fi

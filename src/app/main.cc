@@ -1,11 +1,13 @@
-// Developer front end of the client: signs in to an access point and prints a raw folder
-// listing. Without arguments it runs the demo: a local dev service with its demo account.
+// The client's program: signs in, mounts the drive and runs until interrupted. Without an
+// access point it starts a local dev service with its demo account and uses that. "--list"
+// prints a raw folder listing instead (a developer's check of the service).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "app/DevCloudLauncher.h"
+#include "app/DriveSession.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/encode/Encode.h"
 #include "core/http/WOSHttpSyncedConnection.h"
@@ -21,15 +23,16 @@ constexpr size_t kShortEncodedPath = 2;
 
 void Usage() {
     fprintf(stderr,
-            "usage: vantrell                       run the demo against a local dev service\n"
-            "       vantrell --access-point URL (--user U --password P | --token T) [--list PATH]\n"
+            "usage: vantrell [--mount DIR]          mount the demo account of a local dev service\n"
+            "       vantrell --access-point URL (--user U --password P | --token T) [--mount DIR]\n"
+            "       vantrell ... --list PATH        print the raw listing of PATH instead\n"
             "\n"
-            "Signs in and prints the raw listing of PATH (default \"/\").\n"
+            "Signs in and mounts the drive (default \"$HOME/Vazar Oraru\") until Ctrl-C.\n"
             "VANTRELL_DEVCLOUD names the dev service program for the demo.\n");
 }
 
 struct Args {
-    std::string accessPoint, user, password, token, list = "/";
+    std::string accessPoint, user, password, token, list, mount;
 };
 
 bool ParseArgs(int argc, char** argv, Args& args) {
@@ -47,10 +50,12 @@ bool ParseArgs(int argc, char** argv, Args& args) {
             args.token = value;
         else if (opt == "--list")
             args.list = value;
+        else if (opt == "--mount")
+            args.mount = value;
         else
             return false;
     }
-    return !args.accessPoint.empty() && (!args.user.empty() || !args.token.empty());
+    return args.accessPoint.empty() || !args.user.empty() || !args.token.empty();
 }
 
 // One raw listing request per page; the pages' JSON is printed as the service sent it.
@@ -128,8 +133,24 @@ int SignInAndList(const Args& args) {
 }
 }  // namespace
 
+static int Run(const Args& args) {
+    if (!args.list.empty()) return SignInAndList(args);
+    DriveSessionArgs session;
+    session.accessPoint = args.accessPoint;
+    session.user = args.user;
+    session.password = args.password;
+    session.token = args.token;
+    session.mountPoint = args.mount;
+    return RunDriveSession(session);
+}
+
 int main(int argc, char** argv) {
-    if (argc == 1) {
+    Args args;
+    if (!ParseArgs(argc, argv, args)) {
+        Usage();
+        return 2;
+    }
+    if (args.accessPoint.empty()) {
         DevCloudLauncher devcloud;
         std::string error;
         if (!devcloud.Start(argv[0], &error)) {
@@ -138,16 +159,10 @@ int main(int argc, char** argv) {
         }
         printf("dev service: %s (program %s, data in %s)\n", devcloud.AccessPoint().c_str(),
                devcloud.Program().c_str(), devcloud.DataDir().c_str());
-        Args args;
         args.accessPoint = devcloud.AccessPoint();
         args.user = "demo";
         args.password = "demo";
-        return SignInAndList(args);
+        return Run(args);
     }
-    Args args;
-    if (!ParseArgs(argc, argv, args)) {
-        Usage();
-        return 2;
-    }
-    return SignInAndList(args);
+    return Run(args);
 }

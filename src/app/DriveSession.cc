@@ -1,0 +1,153 @@
+#include "app/DriveSession.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "core/cloud/ClientStrings.h"
+#include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/VTFileSys.h"
+#include "core/scheduler/VTTS.h"
+#include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
+#include "drive/LoopbackController.h"
+#include "drive/LoopbackFS.h"
+#include "drive/TaskHandlers.h"
+
+namespace {
+constexpr long kSignalPollMs = 500;
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr unsigned int kRootListTimeoutSec = 30;
+constexpr long kNsPerMs = 1000000;
+// How long an exit waits for queued uploads to be handed to the service.
+constexpr auto kUploadDrainLimit = std::chrono::minutes(10);
+constexpr auto kUploadDrainPoll = std::chrono::milliseconds(500);
+
+// Sub-tasks of the default task not yet done (pending or running).
+unsigned PendingUploads() {
+    DWORD state = 0, ignored = 0, total = 0, pending = 0, running = 0, failed = 0, done = 0;
+    if (!VTTS_GetDefaultTaskStateEx(&state, &ignored, &total, &pending, &running, &failed, &done)) {
+        return 0;
+    }
+    return pending + running;
+}
+
+void DrainUploads(FILE* out) {
+    const auto deadline = std::chrono::steady_clock::now() + kUploadDrainLimit;
+    unsigned shown = 0;
+    for (unsigned left = PendingUploads(); left != 0; left = PendingUploads()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            fprintf(out, "%u changes are still queued; they are sent at the next start\n", left);
+            return;
+        }
+        if (left != shown) {
+            fprintf(out, "sending %u queued changes before exit...\n", left);
+            fflush(out);
+            shown = left;
+        }
+        std::this_thread::sleep_for(kUploadDrainPoll);
+    }
+}
+
+// The user's terminal gets the few lines this session writes; whatever lower layers print
+// (connection chatter) goes to "console.log" in the client's folder instead.
+FILE* TakeTerminal() {
+    const int terminal = dup(STDOUT_FILENO);
+    FILE* out = terminal >= 0 ? fdopen(terminal, "w") : nullptr;
+    if (out == nullptr) return stdout;
+    const char* home = getenv("HOME");
+    std::string folder = std::string(home != nullptr ? home : "/tmp") + "/vantrell";
+    mkdir(folder.c_str(), kPrivateFolderMode);
+    if (freopen((folder + "/console.log").c_str(), "a", stdout) == nullptr) {
+        freopen("/dev/null", "w", stdout);
+    }
+    return out;
+}
+}  // namespace
+
+int RunDriveSession(const DriveSessionArgs& args) {
+    FILE* out = TakeTerminal();
+    // Ctrl-C and SIGTERM are taken here, on this thread, never inside a file system request.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const std::string user = args.user.empty() ? "vantrell" : args.user;
+    TracePrintf(0, "[Login]step a\n");
+    // The sign-in starts the core: home folder, settings, catalogue, task databases, locks.
+    const unsigned int rc =
+        args.token.empty()
+            ? VTFileSys_Login(args.accessPoint.c_str(), user.c_str(), args.password.c_str())
+            : VTFileSys_ASyncLoginByToken(args.accessPoint.c_str(), user.c_str(),
+                                          args.token.c_str());
+    if (rc != 0) {
+        fprintf(stderr, "sign-in to %s failed: 0x%x (%s)\n", args.accessPoint.c_str(), rc,
+                WOSMuiGetErrorMsg(rc));
+        return 1;
+    }
+    VTTaskHandlers_Register();
+    VTTS_StartTaskProcess();
+    // The root's listing says whether files may be created at the top of the drive; a user's
+    // first save must not race it.
+    const unsigned int listed = VTFileSys_RefreshDir("/", kRootListTimeoutSec);
+    if (listed != 0) TracePrintf(0, "[Login]root listing failed: %x\n", listed);
+
+    TracePrintf(0, "[Login]stepb\n");
+    char home[VT_HOME_PATH_SIZE];
+    VTSystemInfo_GetHomePath(home, nullptr, FALSE);
+    const bool subUser = access((std::string(home) + "/" + kSubUserMarker).c_str(), F_OK) == 0;
+    LoopbackController drive(LoopbackFS_Operations(), nullptr);
+    const std::string mountPoint =
+        args.mountPoint.empty() ? DriveDefaultMountPoint() : args.mountPoint;
+    const int mountErr = drive.Mount(
+        mountPoint, BuildMountOptions(DriveVolumeName(), subUser, AllowOtherPermitted()));
+    if (mountErr != 0) {
+        fprintf(stderr, "Mount Failed: %s: %s\n", mountPoint.c_str(), strerror(mountErr));
+        return 1;
+    }
+    VTTaskHandlers_SetDrive(&drive);
+    TracePrintf(0, "[Login]stepc\n");
+    unsigned long long total = 0, used = 0;
+    VTFileSys_GetQuota(&total, &used);
+    fprintf(out, "drive mounted at %s\n", drive.MountPoint().c_str());
+    fprintf(out, "signed in to %s as %s; %llu MB used%s; Ctrl-C unmounts and exits\n",
+            args.accessPoint.c_str(), user.c_str(), static_cast<unsigned long long>(used >> 20),
+            total != 0 ? (" of " + std::to_string(total >> 20) + " MB").c_str() : "");
+    fflush(out);
+
+    const timespec poll = {0, kSignalPollMs * kNsPerMs};
+    bool interrupted = false;
+    while (drive.IsMounted()) {
+        const int sig = sigtimedwait(&stopSignals, nullptr, &poll);
+        if (sig > 0) {
+            interrupted = true;
+            break;
+        }
+    }
+    if (interrupted) fprintf(out, "\nstopping...\n");
+    if (!interrupted) fprintf(out, "the drive was unmounted; exiting\n");
+    fflush(out);
+    // Unmount first: the kernel closes every file before the drive goes, so every change has
+    // been queued by then; then the queue is handed to the service.
+    VTTaskHandlers_SetDrive(nullptr);
+    drive.Unmount();
+    DrainUploads(out);
+    TracePrintf(0, "[Login]step did umount\n");
+    VTSystemInfo_FlushTrace();
+    // The core's threads end before the process does.
+    VTFileSys_Shutdown();
+    fprintf(out, "unmounted %s\n", mountPoint.c_str());
+    fflush(out);
+    return 0;
+}

@@ -1,0 +1,13 @@
+#pragma once
+// The client's main job: signed in, the drive mounted, the task processing running, until the
+// user interrupts it or the drive is unmounted from outside.
+
+#include <string>
+
+struct DriveSessionArgs {
+    std::string accessPoint, user, password, token;
+    std::string mountPoint;  // empty: the default
+};
+
+// Runs the session; returns the process exit status.
+int RunDriveSession(const DriveSessionArgs& args);
