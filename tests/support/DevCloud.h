@@ -253,6 +253,12 @@ private:
             args.push_back("--config");
             args.push_back(config_);
         }
+        // The argument vector is built before the fork: the child of a process with running
+        // threads may only make async-signal-safe calls, and an allocation there can hang on a
+        // lock another thread held at the fork.
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             // A test killed on a time-out must not leave its service behind.
@@ -260,9 +266,6 @@ private:
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
             close(fds[1]);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
