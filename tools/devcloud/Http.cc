@@ -8,6 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -28,6 +30,9 @@ constexpr size_t kHeaderLimit = 1 << 20;
 constexpr uint64_t kBufferedBodyLimit = 256ull << 20;
 constexpr size_t kStreamPiece = 1 << 20;
 constexpr uint64_t kSendFilePiece = 1ull << 30;
+// How long an early answer waits for the rest of a request body before the socket closes.
+constexpr int kLingerMs = 2000;
+constexpr long kLingerStepUs = 100000;
 
 void ParseQuery(const std::string& query, std::multimap<std::string, std::string>& out) {
     size_t pos = 0;
@@ -55,6 +60,23 @@ bool SendFile(int sock, int fd, uint64_t offset, uint64_t count, uint64_t& sent)
         sent += static_cast<uint64_t>(n);
     }
     return true;
+}
+
+// An answer given before the request body was read (a refusal of an upload) must reach the
+// client: closing a socket with unread input resets the connection, and the reset can destroy
+// the answer before the client reads it. So the sending side is closed first and what the client
+// still sends is read and thrown away, for a bounded time, before the socket goes.
+void LingeringClose(int sock) {
+    ::shutdown(sock, SHUT_WR);
+    timeval tv{0, kLingerStepUs};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<char> sink(kStreamPiece);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+    while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = ::recv(sock, sink.data(), sink.size(), 0);
+        if (n == 0) break;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    }
 }
 
 }  // namespace
@@ -235,6 +257,10 @@ void Server::Impl::Serve(Stream& stream, const std::string& remote) {
             }
             whole = res.provider ? res.provider(write) : write(res.body.data(), res.body.size());
             whole = whole && sent == length;
+        }
+        if (whole && !consumed) {
+            if constexpr (std::is_same_v<Stream, tcp::socket>)
+                LingeringClose(stream.native_handle());
         }
         if (!whole || closeAfter) return;
     }

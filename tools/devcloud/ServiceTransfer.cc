@@ -348,6 +348,11 @@ void ServiceImpl::Content(Call& c) {
         return;
     }
     auto dare = std::make_shared<DareStream>(s->dare);
+    if (!dare->Valid()) {
+        // Plain content goes out straight from the file on a plain connection.
+        c.res.fileFd = fd->get();
+        c.res.fileOffset = start;
+    }
     c.res.SetProvider(
         length, "application/octet-stream", [fd, dare, start, length](const http::Sink& sink) {
             std::string buf(std::min<uint64_t>(kIoChunk, length), '\0');
