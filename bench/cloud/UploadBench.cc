@@ -23,84 +23,15 @@
 #include "core/trace/Trace.h"
 #include "support/DevCloud.h"
 #include "support/TempDir.h"
+#include "support/UploadBenchSupport.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr unsigned long long kMiB = 1ULL << 20;
 constexpr unsigned int kTimeOutSec = 600;
-constexpr unsigned long long kDefaultMiB = 1024;
-constexpr int kDefaultRuns = 3;
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-void WriteFile(const std::string& path, unsigned long long size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string block(kMiB, '\0');
-    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
-    for (unsigned long long done = 0; done < size; done += kMiB) {
-        out.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, size - done)));
-    }
-}
-
-std::string Decode(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// curl's own upload of the file through a single-request session; seconds, or -1 on failure.
-double CurlUpload(const vt::test::DevCloud& dc, const std::string& token, const std::string& file,
-                  unsigned long long size, const std::string& leaf) {
-    const auto reply =
-        dc.Http("PUT", "/namespace/n.svc/jsonsession/altpath",
-                {"Content-Type: text/xml", "x-vant-token: " + token, "x-vant-hostid: bench",
-                 "x-vant-altpath: " + leaf, "x-vant-contenttype: application/octet-stream",
-                 "x-vant-size: " + std::to_string(size), "x-vant-original-size: 0",
-                 "x-vant-uploadcap: azurepart;versionparts", "x-vant-reportsize: false"});
-    const nlohmann::json session = nlohmann::json::parse(reply.body, nullptr, false);
-    if (session.is_discarded() || !session.contains("Url")) return -1;
-    std::string store;
-    for (const auto& p : session["Para"]) {
-        if (p.value("name", "") == "x-vant-storeconfig") store = Decode(p.value("value", ""));
-    }
-    std::vector<std::string> args = {"curl",
-                                     "-s",
-                                     "-f",
-                                     "-o",
-                                     "/dev/null",
-                                     "-T",
-                                     file,
-                                     "-H",
-                                     "x-vant-sig: " + Decode(session["Meta"][0].value("value", "")),
-                                     "-H",
-                                     "x-vant-token: " + token,
-                                     "-H",
-                                     "x-vant-storeconfig: " + store,
-                                     Decode(session.value("Url", ""))};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const double seconds = Seconds(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
-}
+using namespace vt::bench;
 
 double ClientUpload(ZOZEvizo& client, const std::string& file, unsigned long long size,
                     const std::string& path) {

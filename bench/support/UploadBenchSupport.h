@@ -1,0 +1,95 @@
+#pragma once
+// What the upload benchmarks share: the test file, timing, and curl's own upload of the file
+// through a single-request session of the dev service, the side the client is measured against.
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/DevCloud.h"
+
+extern char** environ;
+
+namespace vt::bench {
+
+inline constexpr unsigned long long kMiB = 1ULL << 20;
+inline constexpr unsigned long long kDefaultMiB = 1024;
+inline constexpr int kDefaultRuns = 3;
+
+using Clock = std::chrono::steady_clock;
+
+inline double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+inline void WriteFile(const std::string& path, unsigned long long size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block(kMiB, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
+    for (unsigned long long done = 0; done < size; done += kMiB) {
+        out.write(block.data(), static_cast<std::streamsize>(std::min(kMiB, size - done)));
+    }
+}
+
+inline std::string Decode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// curl's own upload (headers in the order the service expects of a client) of the file through a
+// single-request session; seconds, or -1 on failure.
+inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
+                         const std::string& file, unsigned long long size,
+                         const std::string& leaf) {
+    const auto reply =
+        dc.Http("PUT", "/namespace/n.svc/jsonsession/altpath",
+                {"Content-Type: text/xml", "x-vant-token: " + token, "x-vant-hostid: bench",
+                 "x-vant-altpath: " + leaf, "x-vant-contenttype: application/octet-stream",
+                 "x-vant-size: " + std::to_string(size), "x-vant-original-size: 0",
+                 "x-vant-uploadcap: azurepart;versionparts", "x-vant-reportsize: false"});
+    const nlohmann::json session = nlohmann::json::parse(reply.body, nullptr, false);
+    if (session.is_discarded() || !session.contains("Url")) return -1;
+    std::string store;
+    for (const auto& p : session["Para"]) {
+        if (p.value("name", "") == "x-vant-storeconfig") store = Decode(p.value("value", ""));
+    }
+    std::vector<std::string> args = {"curl",
+                                     "-s",
+                                     "-f",
+                                     "-o",
+                                     "/dev/null",
+                                     "-T",
+                                     file,
+                                     "-H",
+                                     "x-vant-token: " + token,
+                                     "-H",
+                                     "x-vant-storeconfig: " + store,
+                                     "-H",
+                                     "x-vant-sig: " + Decode(session["Meta"][0].value("value", "")),
+                                     Decode(session.value("Url", ""))};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds = Seconds(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+}
+
+}  // namespace vt::bench
