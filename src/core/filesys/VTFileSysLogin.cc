@@ -117,8 +117,13 @@ void SetCurrentRunningTask(const char* path, unsigned long long total, unsigned 
     VTTS_SetCurrentRunningTask(path, total, done);
 }
 
+int AddDefaultTask(const char* type, const char* para1) {
+    return VTTS_AddDefaultTask(type, para1, "", "");
+}
+
 void InstallUploadHooks() {
     VTUploadHooks hooks{};
+    hooks.addDefaultTask = AddDefaultTask;
     hooks.setCurrentRunningTask = SetCurrentRunningTask;
     hooks.hasQueuedUpload = HasQueuedUpload;
     VTCloud_SetUploadHooks(&hooks);
