@@ -54,6 +54,11 @@ std::string Decoded(const char* text) {
     return text != nullptr ? UrlDecode(text) : std::string();
 }
 
+// The service's team-folder paths travel without a leading "/".
+std::string WithoutLeadingSlash(const std::string& path) {
+    return !path.empty() && path[0] == '/' ? path.substr(1) : path;
+}
+
 std::string WithLeadingSlash(std::string path) {
     if (path.empty() || path[0] != '/') path.insert(0, "/");
     return path;
@@ -295,7 +300,7 @@ void ZOZEvizo::ProcessChangeLog(WOSJSONArrayInterface* changes) {
         }
         if (target == nullptr || index == nullptr || user == nullptr) return;
         const std::string decodedTarget = Decoded(target);
-        char* local = GetRelativePath(decodedTarget.c_str());
+        char* local = GetRelativePath(WithoutLeadingSlash(decodedTarget).c_str());
         if (local != nullptr) {
             if (!message.empty()) message += "\n";
             message += std::string(local) + " (by " + Decoded(user) + ")";
@@ -335,7 +340,7 @@ void ZOZEvizo::ProcessTeamFolderFileChange(const char* action, const char* path,
         (p.size() == sharedPrefix.size() || p[sharedPrefix.size()] == '/')) {
         // Items shared with this user arrive under the service's key for that folder.
         local = kSharedName + p.substr(sharedPrefix.size());
-    } else if (char* mapped = GetRelativePath(p.c_str())) {
+    } else if (char* mapped = GetRelativePath(WithoutLeadingSlash(p).c_str())) {
         local = mapped;
         VTMem_Free(mapped);
     } else {
@@ -346,7 +351,7 @@ void ZOZEvizo::ProcessTeamFolderFileChange(const char* action, const char* path,
     std::string text = changeText != nullptr ? changeText : "";
     // A second path in the owner's space is mapped the same way.
     if (!text.empty() && text[0] == ':') {
-        if (char* mapped = GetRelativePath(WithLeadingSlash(text.substr(1)).c_str())) {
+        if (char* mapped = GetRelativePath(WithoutLeadingSlash(text.substr(1)).c_str())) {
             text = std::string(":") + mapped;
             VTMem_Free(mapped);
         }
@@ -420,7 +425,7 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
         } else {
             ProcessTeamFolderFileChange(action.c_str(), file.c_str(), text.c_str(), batchTick);
         }
-        char* team = own ? nullptr : GetRelativePath(WithLeadingSlash(file).c_str());
+        char* team = own ? nullptr : GetRelativePath(WithoutLeadingSlash(file).c_str());
         const bool shown = own || team != nullptr;
         VTMem_Free(team);
         if (shown && action == "updatefile" &&
