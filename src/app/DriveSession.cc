@@ -19,6 +19,9 @@
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/DidMount.h"
+#include "drive/LeftDirtyUploads.h"
+#include "drive/LoginInfo.h"
 #include "drive/LoopbackController.h"
 #include "drive/LoopbackFS.h"
 #include "drive/TaskHandlers.h"
@@ -97,12 +100,20 @@ int RunDriveSession(const DriveSessionArgs& args) {
                 WOSMuiGetErrorMsg(rc));
         return 1;
     }
+    if (args.storeLogin) {
+        char* token = VTFileSys_GetToken();
+        SaveLoginInfo({args.accessPoint, user, args.password, token != nullptr ? token : ""});
+        VTMem_Free(token);
+    }
     VTTaskHandlers_Register();
     VTTS_StartTaskProcess();
     // The root's listing says whether files may be created at the top of the drive; a user's
     // first save must not race it.
     const unsigned int listed = VTFileSys_RefreshDir("/", kRootListTimeoutSec);
     if (listed != 0) TracePrintf(0, "[Login]root listing failed: %x\n", listed);
+
+    const unsigned leftDirty = VTDrive_QueueLeftDirtyUploads();
+    if (leftDirty != 0) TracePrintf(0, "[Login]%u changed files queued for upload\n", leftDirty);
 
     TracePrintf(0, "[Login]stepb\n");
     char home[VT_HOME_PATH_SIZE];
@@ -118,6 +129,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
         return 1;
     }
     VTTaskHandlers_SetDrive(&drive);
+    DriveDidMount(drive.MountPoint(), DriveVolumeName(), args.autoStartCommand);
     TracePrintf(0, "[Login]stepc\n");
     unsigned long long total = 0, used = 0;
     VTFileSys_GetQuota(&total, &used);
