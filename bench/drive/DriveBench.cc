@@ -242,6 +242,7 @@ public:
         fprintf(gOut, "%-34s drive %9.0f %-5s local %9.0f %-5s ratio %5.2f\n", untar.name,
                 Median(untar.drive), untar.unit, Median(untar.other), untar.unit,
                 Median(untar.other) > 0 ? Median(untar.drive) / Median(untar.other) : 0);
+        fflush(gOut);
         return true;
     }
 
@@ -373,9 +374,11 @@ private:
         const std::string n = std::to_string(run);
         const std::string target = "/bench/copy" + n + ".bin";
         const double mb = static_cast<double>(size_) / kMB;
+        double copySeconds = 0;
         auto client = [&] {
             const auto start = Clock::now();
-            if (TimeShell("cp " + Quote(source) + " " + Quote(Host(target))) < 0) return -1.0;
+            copySeconds = TimeShell("cp " + Quote(source) + " " + Quote(Host(target)));
+            if (copySeconds < 0) return -1.0;
             return UntilOnService(target, size_, start);
         };
         auto curl = [&] {
@@ -405,8 +408,9 @@ private:
         copy.other.push_back(mb / other);
         fprintf(
             gOut,
-            "run %d: copy in until uploaded %.0f MB/s (%.2f s), curl upload %.0f MB/s (%.2f s)\n",
-            run, mb / drive, drive, mb / other, other);
+            "run %d: copy in until uploaded %.0f MB/s (%.2f s, of which cp %.2f s), curl upload "
+            "%.0f MB/s (%.2f s)\n",
+            run, mb / drive, drive, copySeconds, mb / other, other);
         fflush(gOut);
         return true;
     }
