@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/audit/VTAudit.h"
+#include "core/cloud/ChangeFeed.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/filesys/BackgroundLoops.h"
 #include "core/filesys/ChangeHandlers.h"
@@ -65,6 +66,20 @@ std::string ReadHost(const std::string& path) {
     return ss.str();
 }
 
+// A path header as the client sends it, decoded.
+std::string Decoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool Exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0;
@@ -96,9 +111,8 @@ protected:
         if (!vt::test::FuseAvailable(&why)) GTEST_SKIP() << "cannot mount: " << why;
         setenv("HOME", home_.path().c_str(), 1);
         ASSERT_TRUE(cloud_.ok());
-        ASSERT_TRUE(cloud_.Act("alice", "mkdir", "/Teams").value("ok", false));
-        ASSERT_TRUE(cloud_.Act("alice", "mkdir", "/Teams/Marketing").value("ok", false));
-        ASSERT_TRUE(cloud_.Act("alice", "mkdir", "/Reports").value("ok", false));
+        // The service creates the team folder and the shared file's folder from its
+        // configuration.
         ASSERT_TRUE(cloud_.PutFile("alice", "/Reports/q1.txt", "Q1-0"));
         VantAlert_SetSink(DropAlert);
         WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
@@ -117,6 +131,12 @@ protected:
         loops.commandWaitMs = 300;
         loops.commandRetryMs = 300;
         VTFileSys_SetLoopTimings(&loops);
+        // The service's interval applies from its first answer; until then the product's
+        // default would hold the first poll back by 15 s.
+        VTCloud_SetPollingInterval(kIntervalMs);
+        // Each test has a new service, whose change ids start again; the process's settings
+        // may still hold the last test's cursor.
+        VTSettings_SetString("LastFileChangeIndex", nullptr);
         VTTaskHandlers_Register();
     }
     void TearDown() override {
@@ -176,9 +196,9 @@ protected:
     // Upload sessions the service opened for a path.
     size_t Uploads(const std::string& path) const {
         size_t n = 0;
-        for (const auto& r : cloud_.RequestsTo("jsonsession")) {
+        for (const auto& r : cloud_.RequestsTo("jsonsession/altpath")) {
             if (r.value("method", "") == "PUT" &&
-                r["headers"].value("x-vant-altpath", "") == path.substr(1)) {
+                Decoded(r["headers"].value("x-vant-altpath", "")) == path.substr(1)) {
                 ++n;
             }
         }
@@ -197,6 +217,7 @@ TEST_F(FollowE2E, OtherDevicesChangesShowInTheDrive) {
     ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/g").value("ok", false));
     ASSERT_TRUE(cloud_.PutFile(kUser, "/f/a.txt", "first"));
     ASSERT_TRUE(SignInAndMount());
+    ASSERT_EQ(Names(Host("/f")).count("a.txt"), 1u);
     ASSERT_EQ(ReadHost(Host("/f/a.txt")), "first");
     Names(Host("/g"));
 
@@ -228,7 +249,9 @@ TEST_F(FollowE2E, OtherDevicesChangesShowInTheDrive) {
 TEST_F(FollowE2E, TeamFolderAndSharedFilesFollowTheirOwner) {
     ASSERT_TRUE(cloud_.PutFile("alice", "/Teams/Marketing/plan.txt", "plan-1"));
     ASSERT_TRUE(SignInAndMount());
+    ASSERT_EQ(Names(Host("/Marketing")).count("plan.txt"), 1u);
     ASSERT_EQ(ReadHost(Host("/Marketing/plan.txt")), "plan-1");
+    ASSERT_EQ(Names(Host("/Files shared with me")).count("q1.txt"), 1u);
     ASSERT_EQ(ReadHost(Host("/Files shared with me/q1.txt")), "Q1-0");
 
     ASSERT_TRUE(cloud_.PutFile("alice", "/Teams/Marketing/plan.txt", "plan-2"));
@@ -260,6 +283,7 @@ TEST_F(FollowE2E, TeamFolderAndSharedFilesFollowTheirOwner) {
 TEST_F(FollowE2E, OpenFileKeepsEveryByteWhateverTheFeedSays) {
     ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/s").value("ok", false));
     ASSERT_TRUE(SignInAndMount());
+    Names(Host("/s"));
     const std::string path = Host("/s/doc.txt");
     { std::ofstream(path, std::ios::binary) << "version one;"; }
     ASSERT_TRUE(Arrives("/s/doc.txt", "version one;"));
@@ -284,7 +308,8 @@ TEST_F(FollowE2E, OpenFileKeepsEveryByteWhateverTheFeedSays) {
     put(" last part.");
     ASSERT_EQ(close(fd), 0);
 
-    EXPECT_EQ(ReadHost(path), written);
+    // (The drive may report the size from before the appends for a moment after the close.)
+    EXPECT_TRUE(Eventually([&] { return ReadHost(path) == written; }, 10s)) << ReadHost(path);
     EXPECT_TRUE(Arrives("/s/doc.txt", written));
     EXPECT_EQ(ReadHost(path), written);
     // The copy and the renamed file hold what the service had when they were made.

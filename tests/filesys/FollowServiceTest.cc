@@ -83,6 +83,7 @@ protected:
         VTCloudHooks quiet{};
         quiet.alert = [](const char*) {};
         VTCloud_SetHooks(&quiet);
+        VTSettings_SetString("LastFileChangeIndex", nullptr);
         ASSERT_EQ(VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo"), 0u);
     }
     void TearDown() override {
