@@ -117,10 +117,12 @@ std::string Quote(const std::string& s) {
     return out + "'";
 }
 
-// Drops the page cache's copy of a file, so that the next read goes to whoever holds it.
+// Drops the page cache's copy of a file, so that the next read goes to whoever holds it. Pages
+// not yet written back cannot be dropped: they are written first.
 void Evict(const std::string& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
 }
@@ -218,6 +220,7 @@ public:
         Figure cold{"cold read (MB/s) vs curl to a file", "MB/s", false, 0.8, {}, {}};
         Figure coldNull{"  same, curl to /dev/null", "MB/s", false, 0.8, {}, {}};
         Figure warm{"warm read (MB/s) vs the cache file", "MB/s", false, 0.7, {}, {}};
+        Figure warmMem{"  same, the cache file in memory", "MB/s", false, 0.7, {}, {}};
         Figure warmHot{"  same, both in the page cache", "MB/s", false, 0.7, {}, {}};
         Figure copy{"copy in until uploaded vs curl", "MB/s", false, 0.8, {}, {}};
         Figure list{"ls -l of the folder vs local (s)", "s", true, 5.0, {}, {}};
@@ -226,7 +229,7 @@ public:
 
         if (!MakeDir("/bench")) return false;
         for (int run = 0; run < runs_; ++run) {
-            if (!ColdAndWarm(run, cold, coldNull, warm, warmHot)) return false;
+            if (!ColdAndWarm(run, cold, coldNull, warm, warmMem, warmHot)) return false;
         }
         for (int run = 0; run < runs_; ++run) {
             if (!CopyIn(run, copy)) return false;
@@ -236,7 +239,8 @@ public:
             if (!Untar(run, untar)) return false;
         }
         fprintf(gOut, "\n");
-        for (const Figure* f : {&cold, &coldNull, &warm, &warmHot, &copy, &list, &listFirst}) {
+        for (const Figure* f :
+             {&cold, &coldNull, &warm, &warmMem, &warmHot, &copy, &list, &listFirst}) {
             Print(*f);
         }
         fprintf(gOut, "%-34s drive %9.0f %-5s local %9.0f %-5s ratio %5.2f\n", untar.name,
@@ -308,7 +312,8 @@ private:
 
     static std::string Token() { return gZOZEvizo != nullptr ? gZOZEvizo->m_Token : ""; }
 
-    bool ColdAndWarm(int run, Figure& cold, Figure& coldNull, Figure& warm, Figure& warmHot) {
+    bool ColdAndWarm(int run, Figure& cold, Figure& coldNull, Figure& warm, Figure& warmMem,
+                     Figure& warmHot) {
         const std::string path = "/bench/cold" + std::to_string(run) + ".bin";
         if (!PutOnService(path)) return false;
         const std::string curlCopy = home_.path() + "/curl-copy.bin";
@@ -351,19 +356,31 @@ private:
         Evict(cache);
         Evict(Host(path));
         const double through = TimeShell("cat " + Quote(Host(path)) + " > /dev/null");
-        // Again with every page in memory: what the drive adds on its own.
-        const double directHot = TimeShell("cat " + Quote(cache) + " > /dev/null");
+        // The cache file in memory, the drive's own pages dropped: every request reaches the
+        // drive, which adds its work and nothing of the disk's.
+        Evict(Host(path));
+        const double throughMem = TimeShell("cat " + Quote(Host(path)) + " > /dev/null");
+        const double directMem = TimeShell("cat " + Quote(cache) + " > /dev/null");
+        // Every page in memory: the kernel serves the drive's file from its own cache.
         const double throughHot = TimeShell("cat " + Quote(Host(path)) + " > /dev/null");
-        if (direct <= 0 || through <= 0 || directHot <= 0 || throughHot <= 0) return false;
+        const double directHot = TimeShell("cat " + Quote(cache) + " > /dev/null");
+        if (direct <= 0 || through <= 0 || throughMem <= 0 || directMem <= 0 || directHot <= 0 ||
+            throughHot <= 0) {
+            return false;
+        }
+        warmMem.drive.push_back(mb / throughMem);
+        warmMem.other.push_back(mb / directMem);
         warm.drive.push_back(mb / through);
         warm.other.push_back(mb / direct);
         warmHot.drive.push_back(mb / throughHot);
         warmHot.other.push_back(mb / directHot);
-        fprintf(gOut,
-                "run %d: cold drive %.0f MB/s, curl to a file %.0f, to /dev/null %.0f; warm drive "
-                "%.0f, cache file %.0f; in memory drive %.0f, cache file %.0f\n",
-                run, mb / drive, mb / curlFile, mb / curlNull, mb / through, mb / direct,
-                mb / throughHot, mb / directHot);
+        fprintf(
+            gOut,
+            "run %d: cold drive %.0f MB/s, curl to a file %.0f, to /dev/null %.0f; warm from disk "
+            "drive %.0f, cache file %.0f; cache file in memory drive %.0f, cache file %.0f; "
+            "all in memory drive %.0f, cache file %.0f\n",
+            run, mb / drive, mb / curlFile, mb / curlNull, mb / through, mb / direct,
+            mb / throughMem, mb / directMem, mb / throughHot, mb / directHot);
         fflush(gOut);
         return true;
     }
