@@ -61,6 +61,7 @@ using vt::bench::Seconds;
 
 constexpr const char* kAccount = "demo";
 constexpr int kSkipped = 77;
+constexpr int kQuotaGb = 1024;
 constexpr double kMB = 1e6;
 // Uploads start on the scheduler's passes after the last close; a loaded machine is slow.
 constexpr auto kUploadLimit = std::chrono::minutes(10);
@@ -196,6 +197,8 @@ public:
         WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
         cloud_ = std::make_unique<vt::test::DevCloud>();
         if (!cloud_->ok()) return Fail(why, "the dev service did not start");
+        // Room for every file of the run (GiB).
+        if (!cloud_->SetAccount(kAccount, {{"quota", kQuotaGb}})) return Fail(why, "quota");
         if (VTTS_Initialize() != 0) return Fail(why, "task databases");
         VTTaskHandlers_Register();
         if (VTFileSys_Login(cloud_->baseUrl().c_str(), kAccount, kAccount) != 0) {
@@ -204,7 +207,8 @@ public:
         VTTS_StartTaskProcess();
         drive_ = std::make_unique<LoopbackController>(LoopbackFS_Operations(), nullptr);
         mount_ = home_.path() + "/drive";
-        const int rc = drive_->Mount(mount_, {"fsname=vt-bench", "subtype=vantrell"});
+        const int rc =
+            drive_->Mount(mount_, {"fsname=vt-bench", "subtype=vantrell", "auto_unmount"});
         if (rc != 0) return Fail(why, std::string("mount failed: ") + strerror(rc));
         VTTaskHandlers_SetDrive(drive_.get());
         local_ = home_.path() + "/local";
@@ -368,6 +372,8 @@ private:
             throughHot <= 0) {
             return false;
         }
+        // Its place on the service and on the disk goes to the next files.
+        cloud_->Act(kAccount, "delete", path);
         warmMem.drive.push_back(mb / throughMem);
         warmMem.other.push_back(mb / directMem);
         warm.drive.push_back(mb / through);
@@ -421,6 +427,8 @@ private:
                 return false;
             }
         }
+        cloud_->Act(kAccount, "delete", target);
+        cloud_->Act(kAccount, "delete", "/bench/curl" + n + ".bin");
         copy.drive.push_back(mb / drive);
         copy.other.push_back(mb / other);
         fprintf(
