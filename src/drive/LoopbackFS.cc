@@ -27,6 +27,7 @@
 #include "core/settings/VTSettings.h"
 #include "core/settings/WOSMemSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/ExtCommand.h"
 #include "drive/LoopbackController.h"
 #include "drive/PathConvert.h"
 #include "drive/ProcessName.h"
@@ -256,7 +257,10 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
         const std::string process = CallerName();
         if (leaf.rfind("._", 0) == 0 && IsBrowserProcess(process)) return -ENOENT;
     }
-    if (path.find("^^^") != std::string::npos) return -ENOENT;
+    if (path.find("^^^") != std::string::npos) {
+        HandleExtCmd(path);
+        return -ENOENT;
+    }
     const size_t status = path.find("~~~");
     if (status != std::string::npos) {
         FillFixed(st, S_IFREG | StatusOf(path.substr(0, status)), kStatusEntrySize);
@@ -499,9 +503,22 @@ int DriveRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info*
     return -EIO;
 }
 
+// Bytes the quota still allows; all ones when the account has no quota.
+uint64_t QuotaLeft() {
+    unsigned long long total = 0;
+    unsigned long long used = 0;
+    VTFileSys_GetQuota(&total, &used);
+    if (total == 0) return UINT64_MAX;
+    return total > used ? total - used : 0;
+}
+
 int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     DriveFile* file = FileOf(fi);
     if (file == nullptr) return -EBADF;
+    // Growth the service would refuse is refused here, while the program can still tell its
+    // user; what was written before stays in the cache and is uploaded.
+    const uint64_t end = static_cast<uint64_t>(offset) + size;
+    if (end > file->size.load() && end - file->size.load() > QuotaLeft()) return -ENOSPC;
     DWORD written = 0;
     if (!VTFileSys_WriteFile(file->handle, buf, static_cast<DWORD>(size), &written,
                              static_cast<uint64_t>(offset))) {
@@ -509,9 +526,9 @@ int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_fil
         return -EIO;
     }
     file->written = true;
-    const uint64_t end = static_cast<uint64_t>(offset) + written;
+    const uint64_t reached = static_cast<uint64_t>(offset) + written;
     uint64_t seen = file->size.load();
-    while (end > seen && !file->size.compare_exchange_weak(seen, end)) {
+    while (reached > seen && !file->size.compare_exchange_weak(seen, reached)) {
     }
     return static_cast<int>(written);
 }
@@ -691,8 +708,10 @@ int DriveStatfs(const char*, struct statvfs* st) {
     unsigned long long total = 0;
     unsigned long long used = 0;
     VTFileSys_GetQuota(&total, &used);
-    if (total == 0 || total <= used) total = used + kUnlimitedExtra;
-    const unsigned long long freeBytes = total - used;
+    // No quota: the volume looks large. A full quota shows as full, so programs that check the
+    // free space before writing give up with a clear message.
+    if (total == 0) total = used + kUnlimitedExtra;
+    const unsigned long long freeBytes = total > used ? total - used : 0;
     memset(st, 0, sizeof(*st));
     st->f_bsize = kStatfsBlock;
     st->f_frsize = kStatfsBlock;

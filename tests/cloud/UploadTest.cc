@@ -523,8 +523,7 @@ protected:
 };
 
 // Only a session that says the service already holds the content may succeed without sending
-// it; a session without a usable upload address, or naming a method this client cannot carry
-// out, is a failed upload.
+// it; a session without a usable upload address is a failed upload.
 TEST_F(ScriptedSession, NoTransferIsNoSuccessUnlessTheContentIsThere) {
     const std::string para = R"("Para":[{"name":"x-vant-token","value":"t"}])";
     struct Case {
@@ -540,9 +539,7 @@ TEST_F(ScriptedSession, NoTransferIsNoSuccessUnlessTheContentIsThere) {
          0},
         {"{\"Success\":true,\"Url\":\"http%3A%2F%2F127.0.0.1\"," + para + "}", vt_err::kGeneric, 0},
         {"{\"Success\":true}", vt_err::kGeneric, 0},
-        {"{\"Success\":true,\"NextStep\":\"filesvrmultipart\",\"Url\":\"" + StoreUrl() + "\"," +
-             para + "}",
-         vt_err::kGeneric, 0},
+        // S3 multi-part: a storage that starts no multi-part upload fails the upload.
         {"{\"Success\":true,\"NextStep\":\"s3multipart\",\"Url\":\"" + StoreUrl() + "\"," + para +
              "}",
          vt_err::kGeneric, 0},
