@@ -161,14 +161,18 @@ struct Figure {
     std::vector<double> drive, other;
 };
 
+// The median of each side and the median of the runs' ratios (each run's sides were measured
+// next to each other, so their ratio is steadier than either side).
 void Print(const Figure& f) {
-    const double d = Median(f.drive);
-    const double o = Median(f.other);
-    const double ratio = o > 0 ? d / o : 0;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < f.drive.size() && i < f.other.size(); ++i) {
+        ratios.push_back(f.other[i] > 0 ? f.drive[i] / f.other[i] : 0);
+    }
+    const double ratio = Median(ratios);
     const bool met = f.lowerIsBetter ? ratio <= f.goal : ratio >= f.goal;
     fprintf(gOut, "%-34s drive %9.3f %-5s other %9.3f %-5s ratio %5.2f  goal %s %.1f  %s\n", f.name,
-            d, f.unit, o, f.unit, ratio, f.lowerIsBetter ? "<=" : ">=", f.goal,
-            met ? "met" : "MISSED");
+            Median(f.drive), f.unit, Median(f.other), f.unit, ratio,
+            f.lowerIsBetter ? "<=" : ">=", f.goal, met ? "met" : "MISSED");
 }
 
 class Bench {
