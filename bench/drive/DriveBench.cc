@@ -61,6 +61,7 @@ using vt::bench::Seconds;
 
 constexpr const char* kAccount = "demo";
 constexpr int kSkipped = 77;
+constexpr int kQuotaGb = 1024;
 constexpr double kMB = 1e6;
 // Uploads start on the scheduler's passes after the last close; a loaded machine is slow.
 constexpr auto kUploadLimit = std::chrono::minutes(10);
@@ -117,10 +118,12 @@ std::string Quote(const std::string& s) {
     return out + "'";
 }
 
-// Drops the page cache's copy of a file, so that the next read goes to whoever holds it.
+// Drops the page cache's copy of a file, so that the next read goes to whoever holds it. Pages
+// not yet written back cannot be dropped: they are written first.
 void Evict(const std::string& file) {
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
+    fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
 }
@@ -158,14 +161,18 @@ struct Figure {
     std::vector<double> drive, other;
 };
 
+// The median of each side and the median of the runs' ratios (each run's sides were measured
+// next to each other, so their ratio is steadier than either side).
 void Print(const Figure& f) {
-    const double d = Median(f.drive);
-    const double o = Median(f.other);
-    const double ratio = o > 0 ? d / o : 0;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < f.drive.size() && i < f.other.size(); ++i) {
+        ratios.push_back(f.other[i] > 0 ? f.drive[i] / f.other[i] : 0);
+    }
+    const double ratio = Median(ratios);
     const bool met = f.lowerIsBetter ? ratio <= f.goal : ratio >= f.goal;
     fprintf(gOut, "%-34s drive %9.3f %-5s other %9.3f %-5s ratio %5.2f  goal %s %.1f  %s\n", f.name,
-            d, f.unit, o, f.unit, ratio, f.lowerIsBetter ? "<=" : ">=", f.goal,
-            met ? "met" : "MISSED");
+            Median(f.drive), f.unit, Median(f.other), f.unit, ratio,
+            f.lowerIsBetter ? "<=" : ">=", f.goal, met ? "met" : "MISSED");
 }
 
 class Bench {
@@ -194,6 +201,8 @@ public:
         WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
         cloud_ = std::make_unique<vt::test::DevCloud>();
         if (!cloud_->ok()) return Fail(why, "the dev service did not start");
+        // Room for every file of the run (GiB).
+        if (!cloud_->SetAccount(kAccount, {{"quota", kQuotaGb}})) return Fail(why, "quota");
         if (VTTS_Initialize() != 0) return Fail(why, "task databases");
         VTTaskHandlers_Register();
         if (VTFileSys_Login(cloud_->baseUrl().c_str(), kAccount, kAccount) != 0) {
@@ -202,7 +211,8 @@ public:
         VTTS_StartTaskProcess();
         drive_ = std::make_unique<LoopbackController>(LoopbackFS_Operations(), nullptr);
         mount_ = home_.path() + "/drive";
-        const int rc = drive_->Mount(mount_, {"fsname=vt-bench", "subtype=vantrell"});
+        const int rc =
+            drive_->Mount(mount_, {"fsname=vt-bench", "subtype=vantrell", "auto_unmount"});
         if (rc != 0) return Fail(why, std::string("mount failed: ") + strerror(rc));
         VTTaskHandlers_SetDrive(drive_.get());
         local_ = home_.path() + "/local";
@@ -218,6 +228,7 @@ public:
         Figure cold{"cold read (MB/s) vs curl to a file", "MB/s", false, 0.8, {}, {}};
         Figure coldNull{"  same, curl to /dev/null", "MB/s", false, 0.8, {}, {}};
         Figure warm{"warm read (MB/s) vs the cache file", "MB/s", false, 0.7, {}, {}};
+        Figure warmMem{"  same, the cache file in memory", "MB/s", false, 0.7, {}, {}};
         Figure warmHot{"  same, both in the page cache", "MB/s", false, 0.7, {}, {}};
         Figure copy{"copy in until uploaded vs curl", "MB/s", false, 0.8, {}, {}};
         Figure list{"ls -l of the folder vs local (s)", "s", true, 5.0, {}, {}};
@@ -226,7 +237,7 @@ public:
 
         if (!MakeDir("/bench")) return false;
         for (int run = 0; run < runs_; ++run) {
-            if (!ColdAndWarm(run, cold, coldNull, warm, warmHot)) return false;
+            if (!ColdAndWarm(run, cold, coldNull, warm, warmMem, warmHot)) return false;
         }
         for (int run = 0; run < runs_; ++run) {
             if (!CopyIn(run, copy)) return false;
@@ -236,7 +247,8 @@ public:
             if (!Untar(run, untar)) return false;
         }
         fprintf(gOut, "\n");
-        for (const Figure* f : {&cold, &coldNull, &warm, &warmHot, &copy, &list, &listFirst}) {
+        for (const Figure* f :
+             {&cold, &coldNull, &warm, &warmMem, &warmHot, &copy, &list, &listFirst}) {
             Print(*f);
         }
         fprintf(gOut, "%-34s drive %9.0f %-5s local %9.0f %-5s ratio %5.2f\n", untar.name,
@@ -308,7 +320,8 @@ private:
 
     static std::string Token() { return gZOZEvizo != nullptr ? gZOZEvizo->m_Token : ""; }
 
-    bool ColdAndWarm(int run, Figure& cold, Figure& coldNull, Figure& warm, Figure& warmHot) {
+    bool ColdAndWarm(int run, Figure& cold, Figure& coldNull, Figure& warm, Figure& warmMem,
+                     Figure& warmHot) {
         const std::string path = "/bench/cold" + std::to_string(run) + ".bin";
         if (!PutOnService(path)) return false;
         const std::string curlCopy = home_.path() + "/curl-copy.bin";
@@ -351,19 +364,33 @@ private:
         Evict(cache);
         Evict(Host(path));
         const double through = TimeShell("cat " + Quote(Host(path)) + " > /dev/null");
-        // Again with every page in memory: what the drive adds on its own.
-        const double directHot = TimeShell("cat " + Quote(cache) + " > /dev/null");
+        // The cache file in memory, the drive's own pages dropped: every request reaches the
+        // drive, which adds its work and nothing of the disk's.
+        Evict(Host(path));
+        const double throughMem = TimeShell("cat " + Quote(Host(path)) + " > /dev/null");
+        const double directMem = TimeShell("cat " + Quote(cache) + " > /dev/null");
+        // Every page in memory: the kernel serves the drive's file from its own cache.
         const double throughHot = TimeShell("cat " + Quote(Host(path)) + " > /dev/null");
-        if (direct <= 0 || through <= 0 || directHot <= 0 || throughHot <= 0) return false;
+        const double directHot = TimeShell("cat " + Quote(cache) + " > /dev/null");
+        if (direct <= 0 || through <= 0 || throughMem <= 0 || directMem <= 0 || directHot <= 0 ||
+            throughHot <= 0) {
+            return false;
+        }
+        // Its place on the service and on the disk goes to the next files.
+        cloud_->Act(kAccount, "delete", path);
+        warmMem.drive.push_back(mb / throughMem);
+        warmMem.other.push_back(mb / directMem);
         warm.drive.push_back(mb / through);
         warm.other.push_back(mb / direct);
         warmHot.drive.push_back(mb / throughHot);
         warmHot.other.push_back(mb / directHot);
-        fprintf(gOut,
-                "run %d: cold drive %.0f MB/s, curl to a file %.0f, to /dev/null %.0f; warm drive "
-                "%.0f, cache file %.0f; in memory drive %.0f, cache file %.0f\n",
-                run, mb / drive, mb / curlFile, mb / curlNull, mb / through, mb / direct,
-                mb / throughHot, mb / directHot);
+        fprintf(
+            gOut,
+            "run %d: cold drive %.0f MB/s, curl to a file %.0f, to /dev/null %.0f; warm from disk "
+            "drive %.0f, cache file %.0f; cache file in memory drive %.0f, cache file %.0f; "
+            "all in memory drive %.0f, cache file %.0f\n",
+            run, mb / drive, mb / curlFile, mb / curlNull, mb / through, mb / direct,
+            mb / throughMem, mb / directMem, mb / throughHot, mb / directHot);
         fflush(gOut);
         return true;
     }
@@ -404,6 +431,8 @@ private:
                 return false;
             }
         }
+        cloud_->Act(kAccount, "delete", target);
+        cloud_->Act(kAccount, "delete", "/bench/curl" + n + ".bin");
         copy.drive.push_back(mb / drive);
         copy.other.push_back(mb / other);
         fprintf(

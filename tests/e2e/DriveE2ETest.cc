@@ -154,6 +154,13 @@ TEST_F(DriveE2E, ALargeFolderListsEveryNameOnceWithItsAttributes) {
     ASSERT_TRUE(Eventually(
         [] { return Sh("test \"$(ls wide | wc -l)\" -eq " + std::to_string(kEntries)) == 0; }));
     EXPECT_EQ(Sh("test -z \"$(ls wide | sort | uniq -d)\""), 0);
+    // A file deleted while open is gone from the listing at once, as from lookups.
+    const int fd = open(Host("/wide/n7.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(Host("/wide/n7.txt").c_str()), 0);
+    EXPECT_NE(Sh("ls wide | grep -qx n7.txt"), 0);
+    EXPECT_NE(Sh("ls -l wide | grep -q ' n7.txt$'"), 0);
+    close(fd);
     // Sizes as listed with the names agree with each file's own.
     for (int i : {0, 1, 49, 351, kEntries - 1}) {
         const std::string name = "wide/n" + std::to_string(i) + ".txt";
