@@ -14,6 +14,7 @@
 
 #include "core/cloud/ClientStrings.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
@@ -140,7 +141,11 @@ int RunDriveSession(const DriveSessionArgs& args) {
 
     const timespec poll = {0, kSignalPollMs * kNsPerMs};
     bool interrupted = false;
+    std::string ended;
     while (drive.IsMounted()) {
+        // The service ended the session (expired token, wipe): unmount, keep the queue.
+        ended = VTFileSys_SessionEndReason();
+        if (!ended.empty()) break;
         const int sig = sigtimedwait(&stopSignals, nullptr, &poll);
         if (sig > 0) {
             interrupted = true;
@@ -148,13 +153,18 @@ int RunDriveSession(const DriveSessionArgs& args) {
         }
     }
     if (interrupted) fprintf(out, "\nstopping...\n");
-    if (!interrupted) fprintf(out, "the drive was unmounted; exiting\n");
+    if (!ended.empty()) {
+        fprintf(out, "%sthe drive is unmounted; queued changes are sent at the next sign-in\n",
+                ended.c_str());
+    } else if (!interrupted) {
+        fprintf(out, "the drive was unmounted; exiting\n");
+    }
     fflush(out);
     // Unmount first: the kernel closes every file before the drive goes, so every change has
     // been queued by then; then the queue is handed to the service.
     VTTaskHandlers_SetDrive(nullptr);
     drive.Unmount();
-    DrainUploads(out);
+    if (ended.empty()) DrainUploads(out);
     TracePrintf(0, "[Login]step did umount\n");
     VTSystemInfo_FlushTrace();
     // The core's threads end before the process does.

@@ -140,3 +140,55 @@ TEST_F(DriveE2E, AFileAddedElsewhereShowsUp) {
     }));
 }
 }  // namespace
+
+namespace {
+// A folder too large for one listing request of the kernel: every name comes exactly once, with
+// the attributes a lookup gives, also while the listing continues across requests.
+TEST_F(DriveE2E, ALargeFolderListsEveryNameOnceWithItsAttributes) {
+    constexpr int kEntries = 700;
+    ASSERT_EQ(Sh("mkdir -p wide"), 0);
+    for (int i = 0; i < kEntries; ++i) {
+        ASSERT_TRUE(cloud_->PutFile(kAccount, "/wide/n" + std::to_string(i) + ".txt",
+                                    std::string(static_cast<size_t>(i % 50), 'w')));
+    }
+    ASSERT_TRUE(Eventually(
+        [] { return Sh("test \"$(ls wide | wc -l)\" -eq " + std::to_string(kEntries)) == 0; }));
+    EXPECT_EQ(Sh("test -z \"$(ls wide | sort | uniq -d)\""), 0);
+    // A file deleted while open is gone from the listing at once, as from lookups.
+    const int fd = open(Host("/wide/n7.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(Host("/wide/n7.txt").c_str()), 0);
+    EXPECT_NE(Sh("ls wide | grep -qx n7.txt"), 0);
+    EXPECT_NE(Sh("ls -l wide | grep -q ' n7.txt$'"), 0);
+    close(fd);
+    // Sizes as listed with the names agree with each file's own.
+    for (int i : {0, 1, 49, 351, kEntries - 1}) {
+        const std::string name = "wide/n" + std::to_string(i) + ".txt";
+        EXPECT_EQ(Sh("ls -l wide | grep -q ' " + std::to_string(i % 50) + " [A-Z][a-z][a-z] .* n" +
+                     std::to_string(i) + "\\.txt$'"),
+                  0)
+            << name;
+    }
+}
+
+// A file open for writing keeps the size written so far when its folder is listed meanwhile:
+// the catalogue's older size must not reach the kernel with the listing.
+TEST_F(DriveE2E, ListingAFolderKeepsTheSizeOfAFileBeingWritten) {
+    ASSERT_EQ(Sh("mkdir -p growing && printf 'old' > growing/g.txt"), 0);
+    ASSERT_TRUE(Arrives("/growing/g.txt", "old"));
+    const int fd = open(Host("/growing/g.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string more(5000, 'n');
+    ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    // Past the kernel's trust in the attributes, so the listing's are taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(Sh("ls -l growing > /dev/null"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(Host("/growing/g.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5003);
+    close(fd);
+    EXPECT_TRUE(Arrives("/growing/g.txt", "old" + more));
+    ASSERT_EQ(stat(Host("/growing/g.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5003);
+}
+}  // namespace

@@ -1,6 +1,7 @@
 // Status polling and the change feed, remote commands, the update check, reports and locks.
 #include <chrono>
 
+#include "ServiceChangeLog.h"
 #include "ServiceImpl.h"
 
 namespace devcloud {
@@ -91,10 +92,12 @@ void ServiceImpl::PollStatus(Call& c) {
                   {"Changes", json::array()},
                   {"SelfChanges", json::array()},
                   {"FileChanges", files}};
+    AddChangeLogs(*c.account, files, reply);
     auto extra = pendingPoll_.find(Lower(c.account->user));
     if (extra != pendingPoll_.end()) {
         for (const char* k : {"Changes", "SelfChanges"}) {
-            if (extra->second.contains(k)) reply[k] = extra->second[k];
+            if (!extra->second.contains(k)) continue;
+            for (const auto& e : extra->second[k]) reply[k].push_back(e);
         }
         // Raw entries (actions the service itself never produces, such as "setperm") go last.
         if (extra->second.contains("FileChanges")) {
@@ -210,6 +213,7 @@ void ServiceImpl::Report(Call& c, bool fire) {
         }
     }
     Reply(c, {{"Success", true}});
+    if (fire) CommitStorageObject(*c.account, EntityDecode(x.Arg("Target")).value_or(""));
 }
 
 std::string ServiceImpl::TakeLock(const Account& a, const std::string& path,

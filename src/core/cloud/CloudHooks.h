@@ -43,6 +43,9 @@ struct VTUploadHooks {
     // True while another upload of the path is still queued with the scheduler, so the
     // catalogue's Uploading mark must stay. Unset: the client knows only its own uploads.
     bool (*hasQueuedUpload)(const char* path);
+    // Queues a default task of the scheduler (type and first parameter); 0 on failure. Unset:
+    // the client carries out the clean-up it would queue ("DELETEFOLDER") itself, at once.
+    int (*addDefaultTask)(const char* type, const char* para1);
 };
 
 // Installs the upload hooks (copied); null restores the defaults.

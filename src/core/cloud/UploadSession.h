@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/cloud/CloudRequest.h"
+#include "core/os/OS.h"
 
 // How the file's bytes travel (the service's "NextStep").
 enum UploadMethod : unsigned int {
@@ -40,6 +41,37 @@ struct _CLOUDUPLOADSESSION {
     std::string uploadUrl;
     std::string uploadVersion;
     bool attachedStorage = false;
+    std::string darePassword;  // "DAREPwd", decoded; parts sent on new connections use it
     // The service already holds this content: nothing is to be sent.
     bool contentAlreadyStored = false;
 };
+
+// Transfer steps shared by the upload methods (ZOZEvizoPut.cc).
+namespace vt_cloud {
+
+bool Stopped(volatile unsigned char* stopFlag);
+// Bytes the upload limiter grants before a piece is read (all of them without a limiter).
+unsigned long GrantUpload(unsigned long wanted);
+// The scheduler's current-transfer display (path null: nothing running).
+void ShowRunningTask(const char* path, unsigned long long total, unsigned long long done);
+bool SeekTo(HANDLE file, unsigned long long offset);
+
+// Why sending a stretch of the file stopped.
+enum class BodyFailure { kNone, kStopped, kRead, kNothingRead, kSend };
+
+// Sends `length` bytes of the file from its current position (which is `offset` in the file)
+// through conn, in pieces of at most pieceMax bytes, each charged to the upload limiter first,
+// transformed at its file offset; progress and the pause follow `session` (the whole file's).
+// shortReadFails: a read that returns fewer bytes than asked fails at once; otherwise only a
+// read of nothing before the end does.
+BodyFailure SendFileRange(_CLOUDUPLOADSESSION* session, WOSHttpSyncedConnectionInterface* conn,
+                          HANDLE file, unsigned long long offset, unsigned long long length,
+                          unsigned long pieceMax, bool shortReadFails,
+                          volatile unsigned char* stopFlag, unsigned long long* progress);
+// The status of an answer after the body went out (or failed to): 0 when none came.
+int ResponseStatus(WOSHttpSyncedConnectionInterface* conn);
+// True for null, "" and "null" (the service's ways of saying "none").
+bool IsNone(const char* text);
+std::string TextOr(const char* text, const char* fallback = "");
+
+}  // namespace vt_cloud

@@ -143,6 +143,50 @@ public:
                                    const std::string& sessionId, unsigned long long offset,
                                    unsigned long long length, volatile unsigned char* stopFlag,
                                    unsigned long long* progress);
+
+    // ---- Storage back-ends (ZOZEvizoParts.cc) -------------------------------------------
+    // The file goes in parts straight to the storage the session names; the service signs
+    // every part. versionText (may be null) receives the stored object's version (S3, Azure).
+    // Every part is read from its own offset; a part that cannot be read fails the upload.
+    unsigned int UploadMainFileS3PARTS(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                       volatile unsigned char* stopFlag,
+                                       unsigned long long* progress, std::string* versionText);
+    unsigned int UploadS3PART(_CLOUDUPLOADSESSION* session, HANDLE file,
+                              const std::string& uploadId, int partNumber,
+                              unsigned long long offset, unsigned long long length,
+                              volatile unsigned char* stopFlag, unsigned long long* progress,
+                              std::string* etag);
+    unsigned int CompleteS3Parts(_CLOUDUPLOADSESSION* session, const std::string& uploadId,
+                                 const std::string& document, std::string* versionText);
+    // The signed part request of an S3 (or, below, Azure) per-part answer, or null.
+    WOSHttpSyncedConnectionInterface* ParseS3PartUploadSession(const char* response);
+    unsigned int UploadMainFileAzurePARTS(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                          volatile unsigned char* stopFlag,
+                                          unsigned long long* progress, std::string* versionText);
+    unsigned int UploadAzurePART(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                 const std::string& blockIdUrl, unsigned long long offset,
+                                 unsigned long long length, volatile unsigned char* stopFlag,
+                                 unsigned long long* progress);
+    unsigned int CompleteAzureParts(_CLOUDUPLOADSESSION* session, const std::string& blockList,
+                                    std::string* versionText);
+    WOSHttpSyncedConnectionInterface* ParseAzurePartUploadSession(const char* response);
+    unsigned int UploadMainFileSwiftPARTS(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                          volatile unsigned char* stopFlag,
+                                          unsigned long long* progress, std::string* versionText);
+    // Sends one part as an object of its own; the first part's upload URL becomes *manifestUri.
+    unsigned int UploadSwiftPART(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                 const std::string& partPath, unsigned long long offset,
+                                 unsigned long long length, volatile unsigned char* stopFlag,
+                                 unsigned long long* progress, std::string* manifestUri);
+    unsigned int CompleteSwiftParts(_CLOUDUPLOADSESSION* session, const std::string& manifestUri);
+    unsigned int UploadMainFileFSPARTS(_CLOUDUPLOADSESSION* session, HANDLE file,
+                                       volatile unsigned char* stopFlag,
+                                       unsigned long long* progress, std::string* versionText);
+    unsigned int UploadFSPART(_CLOUDUPLOADSESSION* session, HANDLE file,
+                              unsigned long long offset, unsigned long long length,
+                              volatile unsigned char* stopFlag, unsigned long long* progress);
+    unsigned int CompleteFSParts(_CLOUDUPLOADSESSION* session);
+
     // Distributed locks: null when the lock was granted or no answer came, else the message
     // for the user (VTMem_Allocate) naming who holds it.
     char* DLockEx(const char* path, bool refresh);
@@ -196,6 +240,35 @@ public:
 
     // Re-reads "ChunkSize" and "PartSize" (MiB) from the settings.
     void LoadTransferSizes();
+
+    // ---- Status poll, change feeds, remote commands, update check (ZOZEvizoChanges.cc) --------
+    // One status poll: 0 when the service answered, else why not (no user, no token, failure).
+    unsigned int PollSysStatus();
+    unsigned int PollSysStatusInternal();
+    unsigned int ParseSysStatusResult(const char* response);
+    void ProcessChangeLog(WOSJSONArrayInterface* changes);
+    void ProcessSelfChangeLog(WOSJSONArrayInterface* changes);
+    void ProcessFileChnages(WOSJSONArrayInterface* changes);
+    void ProcessTeamFolderFileChange(const char* action, const char* path, const char* changeText,
+                                     unsigned long long batchTick);
+    // One command poll, held by the service until it has a command; the command is run and its
+    // reply sent. Refused (0xdead0092) while offline.
+    unsigned int PollRequest(int synced);
+    unsigned int ParseRequestResult(const char* response);
+    void HandleCmd(const char* commandId, const char* command, const char* parameter);
+    unsigned int SendBackNodeResponse(const char* commandId, const char* result, bool success);
+    unsigned int PollNewClient();
+    unsigned int ParseUpgradeResult(const char* response);
+    unsigned int UpgradePackage(const char* version, const char* url);
+    unsigned int DownloadFile(const char* url, const char* localFile);
+    // The domain change version of the last poll, and the failure count (for tests and windows).
+    long long DomainChangeVer();
+    // True when `text` names this user or this machine (wipe requests must).
+    bool NamesThisClient(const char* text);
+
+    long long m_DomainChangeVer = 0;
+    char m_DomainChangeVerText[100] = {};
+    unsigned long long m_LastFileChangeTime = 0;  // seconds since 1970
 
 private:
     // Shared part of the three Get*Connection calls.
@@ -287,6 +360,14 @@ std::string MakeBrandingSignature(const char* user, const char* secret, const ch
 // A GET connection for a full http(s) URL, or null (destroy with
 // WOSHttpDestroyHttpSyncedConnection). The URL is decoded in place.
 WOSHttpSyncedConnectionInterface* GetConnetionFromUrl(char* url);
+
+// Base64 (no line breaks) of a number as 8 little-endian bytes: an Azure block id; URL-encoded
+// for a request header when urlEncode is set.
+std::string GenBase64UrlEncode(unsigned long long number, bool urlEncode);
+// Smallest part the storage back-ends are sent (except a file's last part); 5 MiB, the S3
+// minimum, unless changed (tests use small parts). 0 restores the default.
+void VTCloud_SetMinimumPartSize(unsigned long long bytes);
+unsigned long long VTCloud_GetMinimumPartSize();
 
 // The service's XML namespace URI (setting, or its default).
 std::string GetServiceXmlNamespace();

@@ -32,6 +32,86 @@
 
 using namespace vt_cloud;
 
+namespace vt_cloud {
+
+bool Stopped(volatile unsigned char* stopFlag) {
+    return stopFlag != nullptr && *stopFlag != 0;
+}
+
+// Bytes the upload limiter grants before a piece is read (all of them without a limiter).
+unsigned long GrantUpload(unsigned long wanted) {
+    const VTUploadHooks* hooks = VTCloud_GetUploadHooks();
+    if (hooks->acquireUploadToken == nullptr) return wanted;
+    const unsigned long granted = hooks->acquireUploadToken(wanted);
+    return std::clamp<unsigned long>(granted, 1, wanted);
+}
+
+void ShowRunningTask(const char* path, unsigned long long total, unsigned long long done) {
+    const VTUploadHooks* hooks = VTCloud_GetUploadHooks();
+    if (hooks->setCurrentRunningTask) hooks->setCurrentRunningTask(path, total, done);
+}
+
+bool SeekTo(HANDLE file, unsigned long long offset) {
+    return SetFilePointer(file, static_cast<int64_t>(offset), nullptr, FILE_BEGIN) ==
+           static_cast<int64_t>(offset);
+}
+
+// The main connection of a whole-file transfer, with the file rewound; null when either fails.
+WOSHttpSyncedConnectionInterface* MainConnectionAtStart(_CLOUDUPLOADSESSION* session, HANDLE file) {
+    if (session == nullptr || !session->mainConnection) return nullptr;
+    if (!SeekTo(file, 0)) {
+        TracePrintf(1, "[PutFile]failed to read file:%s\n", session->path.c_str());
+        return nullptr;
+    }
+    return session->mainConnection.get();
+}
+
+// Sends `length` bytes of the file from its current position (which is `offset` in the file)
+// in pieces of at most pieceMax bytes, each charged to the upload limiter first.
+// shortReadFails: a read that returns fewer bytes than asked fails at once (session parts);
+// otherwise only a read of nothing before the end does.
+BodyFailure SendFileRange(_CLOUDUPLOADSESSION* session, WOSHttpSyncedConnectionInterface* conn,
+                          HANDLE file, unsigned long long offset, unsigned long long length,
+                          unsigned long pieceMax, bool shortReadFails,
+                          volatile unsigned char* stopFlag, unsigned long long* progress) {
+    std::vector<unsigned char> piece(pieceMax);
+    unsigned long long sent = 0;
+    while (sent < length) {
+        if (Stopped(stopFlag)) return BodyFailure::kStopped;
+        const unsigned long wanted =
+            static_cast<unsigned long>(std::min<unsigned long long>(pieceMax, length - sent));
+        const unsigned long granted = GrantUpload(wanted);
+        DWORD done = 0;
+        if (!ReadFile(file, piece.data(), granted, &done, nullptr)) return BodyFailure::kRead;
+        if (done == 0) return BodyFailure::kNothingRead;
+        if (shortReadFails && done < granted) return BodyFailure::kRead;
+        conn->DARETransform(piece.data(), done, offset + sent);
+        if (!conn->Send(piece.data(), done)) return BodyFailure::kSend;
+        sent += done;
+        if (progress != nullptr) *progress = offset + sent;
+        ShowRunningTask(session->path.c_str(), session->size, offset + sent);
+        if (session->pause != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(session->pause));
+        }
+    }
+    return BodyFailure::kNone;
+}
+
+// The status of an answer after the body went out (or failed to): 0 when none came.
+int ResponseStatus(WOSHttpSyncedConnectionInterface* conn) {
+    return conn->GetResponse() ? conn->GetStatusCode() : 0;
+}
+
+bool IsNone(const char* text) {
+    return text == nullptr || text[0] == '\0' || strcmp(text, "null") == 0;
+}
+
+std::string TextOr(const char* text, const char* fallback) {
+    return IsNone(text) ? std::string(fallback) : std::string(text);
+}
+
+}  // namespace vt_cloud
+
 namespace {
 
 // Local error codes of the transfer steps.
@@ -69,87 +149,8 @@ constexpr const char* kDefaultFormField = "file1";
 constexpr const char* kChangeLogPrefix = "Team Client\tTeam Client\t";
 constexpr const char* kCopyDoneStep = "sameetagcopydone";
 
-bool IsNone(const char* text) {
-    return text == nullptr || text[0] == '\0' || strcmp(text, "null") == 0;
-}
-
-std::string TextOr(const char* text, const char* fallback = "") {
-    return IsNone(text) ? std::string(fallback) : std::string(text);
-}
-
 std::string Number(unsigned long long n) {
     return std::to_string(n);
-}
-
-bool Stopped(volatile unsigned char* stopFlag) {
-    return stopFlag != nullptr && *stopFlag != 0;
-}
-
-// Bytes the upload limiter grants before a piece is read (all of them without a limiter).
-unsigned long GrantUpload(unsigned long wanted) {
-    const VTUploadHooks* hooks = VTCloud_GetUploadHooks();
-    if (hooks->acquireUploadToken == nullptr) return wanted;
-    const unsigned long granted = hooks->acquireUploadToken(wanted);
-    return std::clamp<unsigned long>(granted, 1, wanted);
-}
-
-void ShowRunningTask(const char* path, unsigned long long total, unsigned long long done) {
-    const VTUploadHooks* hooks = VTCloud_GetUploadHooks();
-    if (hooks->setCurrentRunningTask) hooks->setCurrentRunningTask(path, total, done);
-}
-
-bool SeekTo(HANDLE file, unsigned long long offset) {
-    return SetFilePointer(file, static_cast<int64_t>(offset), nullptr, FILE_BEGIN) ==
-           static_cast<int64_t>(offset);
-}
-
-// The main connection of a whole-file transfer, with the file rewound; null when either fails.
-WOSHttpSyncedConnectionInterface* MainConnectionAtStart(_CLOUDUPLOADSESSION* session, HANDLE file) {
-    if (session == nullptr || !session->mainConnection) return nullptr;
-    if (!SeekTo(file, 0)) {
-        TracePrintf(1, "[PutFile]failed to read file:%s\n", session->path.c_str());
-        return nullptr;
-    }
-    return session->mainConnection.get();
-}
-
-// Why sending a stretch of the file stopped.
-enum class BodyFailure { kNone, kStopped, kRead, kNothingRead, kSend };
-
-// Sends `length` bytes of the file from its current position (which is `offset` in the file)
-// in pieces of at most pieceMax bytes, each charged to the upload limiter first.
-// shortReadFails: a read that returns fewer bytes than asked fails at once (session parts);
-// otherwise only a read of nothing before the end does.
-BodyFailure SendFileRange(_CLOUDUPLOADSESSION* session, WOSHttpSyncedConnectionInterface* conn,
-                          HANDLE file, unsigned long long offset, unsigned long long length,
-                          unsigned long pieceMax, bool shortReadFails,
-                          volatile unsigned char* stopFlag, unsigned long long* progress) {
-    std::vector<unsigned char> piece(pieceMax);
-    unsigned long long sent = 0;
-    while (sent < length) {
-        if (Stopped(stopFlag)) return BodyFailure::kStopped;
-        const unsigned long wanted =
-            static_cast<unsigned long>(std::min<unsigned long long>(pieceMax, length - sent));
-        const unsigned long granted = GrantUpload(wanted);
-        DWORD done = 0;
-        if (!ReadFile(file, piece.data(), granted, &done, nullptr)) return BodyFailure::kRead;
-        if (done == 0) return BodyFailure::kNothingRead;
-        if (shortReadFails && done < granted) return BodyFailure::kRead;
-        conn->DARETransform(piece.data(), done, offset + sent);
-        if (!conn->Send(piece.data(), done)) return BodyFailure::kSend;
-        sent += done;
-        if (progress != nullptr) *progress = offset + sent;
-        ShowRunningTask(session->path.c_str(), session->size, offset + sent);
-        if (session->pause != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(session->pause));
-        }
-    }
-    return BodyFailure::kNone;
-}
-
-// The status of an answer after the body went out (or failed to): 0 when none came.
-int ResponseStatus(WOSHttpSyncedConnectionInterface* conn) {
-    return conn->GetResponse() ? conn->GetStatusCode() : 0;
 }
 
 // Result of a whole-file transfer (single request, form post) from its answer.
@@ -411,6 +412,7 @@ unsigned int ZOZEvizo::ParseUploadSessionResult(const char* response,
         session->uploadVersion.resize(kUploadVersionMax);
     }
     const std::string darePassword = UrlDecode(TextOr(JsonText(root.get(), "DAREPwd")));
+    session->darePassword = darePassword;
     const char* attached = JsonText(root.get(), "AttachedStorage");
     session->attachedStorage = attached != nullptr && strcmp(attached, "true") == 0;
 
@@ -735,12 +737,16 @@ unsigned int ZOZEvizo::PutFile(const char* path, HANDLE file, unsigned long long
     bool reports = true;
     if (session.contentAlreadyStored) {
         TracePrintf(3, "[PutFile]content already on the service:%s\n", path);
-    } else if (!session.mainConnection) {
-        // Nothing would be sent: that is not a finished upload.
+    } else if (!session.mainConnection && session.method != kUploadAzureMultipart) {
+        // Nothing would be sent: that is not a finished upload. (Azure blocks get their own
+        // signed requests, one per block.)
         TracePrintf(1, "[PutFile]no usable upload connection:%s\n", path);
         rc = vt_err::kGeneric;
     } else {
-        session.mainConnection->SetTimeOut(0, kConnectTimeOutMs, timeOutMs, timeOutMs);
+        if (session.mainConnection) {
+            session.mainConnection->SetTimeOut(0, kConnectTimeOutMs, timeOutMs, timeOutMs);
+        }
+        std::string version;
         switch (session.method) {
             case kUploadSingle:
                 if (size <= kSingleRequestMax) {
@@ -758,12 +764,26 @@ unsigned int ZOZEvizo::PutFile(const char* path, HANDLE file, unsigned long long
             case kUploadFormPost:
                 rc = UploadMainFilePost(&session, file, stopFlag, progress);
                 break;
+            case kUploadS3Multipart:
+                rc = UploadMainFileS3PARTS(&session, file, stopFlag, progress, &version);
+                break;
+            case kUploadAzureMultipart:
+                rc = UploadMainFileAzurePARTS(&session, file, stopFlag, progress, &version);
+                break;
+            case kUploadSwiftMultipart:
+                rc = UploadMainFileSwiftPARTS(&session, file, stopFlag, progress, &version);
+                break;
+            case kUploadFileServerMultipart:
+                rc = UploadMainFileFSPARTS(&session, file, stopFlag, progress, &version);
+                break;
             default:
-                // The storage back-end's own multi-part protocols are not available here.
                 TracePrintf(1, "[PutFile]upload method not available:%s, %u\n", path,
                             session.method);
                 rc = vt_err::kGeneric;
                 break;
+        }
+        if (rc == vt_err::kSuccess && !version.empty()) {
+            TracePrintf(3, "[PutFile]stored version:%s, %s\n", path, version.c_str());
         }
     }
     if (rc != vt_err::kSuccess) {
