@@ -1,9 +1,6 @@
 #include "drive/DidMount.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,14 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
-#include <vector>
 
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
 #include "drive/LoopbackController.h"
-
-extern char** environ;
+#include "drive/Spawn.h"
 
 namespace {
 constexpr const char* kAutoStartFile = "vantrell.desktop";
@@ -62,20 +56,7 @@ bool SettingTrue(const char* name, bool fallback) {
 }  // namespace
 
 bool DriveOpenDetached(const std::string& program, const std::string& argument) {
-    std::vector<std::string> argvText = {program, argument};
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
-    return true;
+    return DriveSpawnDetached({program, argument});
 }
 
 std::string DriveConfigHome() {

@@ -14,10 +14,12 @@ constexpr uint64_t kAccessReadWrite = 3;
 constexpr uint64_t kShareAll = 7;
 constexpr uint64_t kOpenExisting = 5;
 
-// Dirty files with content, not yet uploading, not being deleted, not folders (attribute 2).
+// Dirty files not yet uploading, not being deleted, not folders (attribute 2). The row's
+// offset and size are written at the last close, so a file that was never closed shows 0 there;
+// its cache file tells the real length when the control block adopts it.
 constexpr const char* kLeftDirtySql =
     "SELECT FileName FROM FileSysFiles WHERE Dirty=1 AND Uploading=0 AND Deleting=0 "
-    "AND (FileAttr & 2)=0 AND SyncedOffset>0 AND Container<>''";
+    "AND (FileAttr & 2)=0 AND Container<>''";
 
 std::vector<std::string> LeftDirtyPaths() {
     std::vector<std::string> paths;

@@ -82,6 +82,7 @@ struct DriveFile {
     std::string path;  // as opened
     std::atomic<bool> written{false};
     std::atomic<uint64_t> size{0};
+    uint64_t sizeAtOpen = 0;  // growth beyond it counts against the quota
     // Whether the opening process reads for a preview: reads by that process need not look
     // its name up again.
     pid_t opener = 0;
@@ -96,6 +97,7 @@ uint64_t NewDriveFile(DWORD handle, const std::string& path, const std::string& 
     file->previewReader = IsPreviewReader(process);
     _CLOUDFILEINFO info{};
     if (VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0) file->size = info.size;
+    file->sizeAtOpen = file->size.load();
     return reinterpret_cast<uint64_t>(file);
 }
 
@@ -518,7 +520,10 @@ int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_fil
     // Growth the service would refuse is refused here, while the program can still tell its
     // user; what was written before stays in the cache and is uploaded.
     const uint64_t end = static_cast<uint64_t>(offset) + size;
-    if (end > file->size.load() && end - file->size.load() > QuotaLeft()) return -ENOSPC;
+    if (end > file->size.load() && end > file->sizeAtOpen &&
+        end - file->sizeAtOpen > QuotaLeft()) {
+        return -ENOSPC;
+    }
     DWORD written = 0;
     if (!VTFileSys_WriteFile(file->handle, buf, static_cast<DWORD>(size), &written,
                              static_cast<uint64_t>(offset))) {

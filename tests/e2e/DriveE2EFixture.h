@@ -177,4 +177,11 @@ inline std::string BinaryContent(size_t size) {
     return s;
 }
 
+// The generated content the service stores for {"size": N}: byte i is (i*7+3) mod 251.
+inline std::string ServiceGenerated(size_t size) {
+    std::string s(size, '\0');
+    for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + 3) % 251);
+    return s;
+}
+
 }  // namespace vt::e2e
