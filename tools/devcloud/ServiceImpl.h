@@ -262,6 +262,8 @@ public:
     std::string ChooseUploadMethod(const std::string& user, uint64_t size, const std::string& cap);
     // True for the methods whose session answer ServiceParts.cc gives.
     static bool IsStorageMethod(const std::string& method);
+    // Creates the S3 bucket and the Azure container once (under mu_).
+    void EnsureStorage();
     void StorageSessionReply(Call& c, const std::string& method, const Target& t,
                              const std::string& viewPath, uint64_t size);
     // A per-part step of S3 or Azure ("x-vant-uploadpara", or a completion capability).
