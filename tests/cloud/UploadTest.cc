@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "DevServiceFixture.h"
+#include "UploadTestSupport.h"
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/os/OS.h"
@@ -23,60 +24,9 @@
 
 namespace {
 
-constexpr unsigned int kTimeOut = 60;
-constexpr unsigned long long kMiB = 1ULL << 20;
 // The dev service keeps a 5 GB quota for ann.
 constexpr unsigned long long kLargeSize = 300 * kMiB;
 constexpr const char* kFormBoundary = "-----------------------------7d833df2407ca";
-
-std::string ToHex(const unsigned char* bytes, unsigned int n) {
-    std::string hex;
-    char b[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        snprintf(b, sizeof b, "%02x", bytes[i]);
-        hex += b;
-    }
-    return hex;
-}
-
-std::string Sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-    return ToHex(digest, n);
-}
-
-// Writes `size` bytes of a pattern that differs per seed and per position; returns its hash.
-std::string WritePattern(const std::string& file, unsigned long long size, unsigned seed) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::string block(kMiB, '\0');
-    for (unsigned long long done = 0; done < size;) {
-        const size_t n = static_cast<size_t>(std::min<unsigned long long>(kMiB, size - done));
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned long long at = done + i;
-            block[i] = static_cast<char>((at * 131 + at / 251 + seed * 17) & 0xff);
-        }
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        EVP_DigestUpdate(ctx, block.data(), n);
-        done += n;
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest, &n);
-    EVP_MD_CTX_free(ctx);
-    return ToHex(digest, n);
-}
-
-struct FileCloser {
-    void operator()(_tagHANDLE* h) const { CloseHandle(h); }
-};
-using FilePtr = std::unique_ptr<_tagHANDLE, FileCloser>;
-
-FilePtr OpenRead(const std::string& file) {
-    return FilePtr(CreateFile(file.c_str(), VT_ACCESS_READ, 0, nullptr, VT_OPEN_EXISTING));
-}
 
 // Records the catalogue's Uploading updates; everything else is refused.
 class UploadingRecorder : public CatalogueSink {

@@ -107,10 +107,14 @@ std::string ApplySettings(const json& j, Config& cfg) {
             cfg.uploadMethods.clear();
             for (const auto& r : j["uploadMethods"]) {
                 UploadRule rule;
+                Read(r, "user", rule.user);
                 Read(r, "minSize", rule.minSize);
                 Read(r, "method", rule.method);
                 cfg.uploadMethods.push_back(rule);
             }
+        }
+        if (j.contains("storage") && j["storage"].is_object()) {
+            cfg.storage.merge_patch(j["storage"]);
         }
         if (j.contains("branding")) cfg.branding = Pairs(j["branding"]);
         if (j.contains("groupPolicy")) cfg.groupPolicy = Pairs(j["groupPolicy"]);

@@ -44,6 +44,7 @@ struct Account {
 };
 
 struct UploadRule {
+    std::string user;  // empty: every account; else this account only (its rules come first)
     uint64_t minSize = 0;
     std::string method;  // "single", "putformupload", "sameetagcopydone", "filesvrmultipart", ...
 };
@@ -67,6 +68,8 @@ struct Config {
     std::vector<std::pair<std::string, std::string>> branding;
     std::vector<std::pair<std::string, std::string>> groupPolicy;
     std::map<std::string, std::map<std::string, std::string>> uiStrings;  // language -> id -> text
+    // Storage peers of the multi-part back-ends ("s3", "azure"; see ServiceParts.cc).
+    nlohmann::json storage = nlohmann::json::object();
 };
 
 // Fills cfg from JSON text; returns an empty text or what was wrong.

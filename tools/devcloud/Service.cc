@@ -107,7 +107,8 @@ std::string ServiceImpl::Start() {
             // Content uploads are streamed to their files; everything else is small.
             const std::string& p = req.path;
             return p.rfind("/upload/", 0) == 0 || p.rfind("/filesvr/", 0) == 0 ||
-                   p.rfind("/changelog/", 0) == 0 || p == "/storage/u.svc/part.up";
+                   p.rfind("/changelog/", 0) == 0 || p == "/storage/u.svc/part.up" ||
+                   p.rfind("/v1/", 0) == 0;
         });
     err = svr_->Listen(opts_.host, opts_.port, cert, key);
     if (!err.empty()) return err;
@@ -246,6 +247,8 @@ void ServiceImpl::Dispatch(const http::Request& req, http::Response& res,
         UploadBody(c, *reader, "filesvr");
     } else if (reader && p.rfind("/changelog/", 0) == 0) {
         UploadBody(c, *reader, "changelog");
+    } else if (reader && p.rfind("/v1/", 0) == 0) {
+        SwiftObject(c, *reader);
     } else {
         Reject(c, "unknown path " + req.method + " " + p);
         res.status = 404;
@@ -290,7 +293,7 @@ void ServiceImpl::Namespace(Call& c, const std::string& call, const http::BodyRe
     } else if (is("GET", "jsonsession")) {
         DownloadSessionCall(c);
     } else if (is("PUT", "jsonsession")) {
-        UploadSessionCall(c);
+        IsPartStep(c.req) ? PartStep(c) : UploadSessionCall(c);
     } else if (is("DELETE", "jsonfile")) {
         FileDelete(c);
     } else if (is("PUT", "jsonmove")) {

@@ -217,6 +217,23 @@ public:
     void EndStorageSession(Call& c);
     void TestApi(Call& c);
 
+    // Storage back-ends of large uploads (ServiceParts.cc).
+    // The upload method for a file of `size` bytes of `user`, among those the client offers.
+    std::string ChooseUploadMethod(const std::string& user, uint64_t size, const std::string& cap);
+    // True for the methods whose session answer ServiceParts.cc gives.
+    static bool IsStorageMethod(const std::string& method);
+    void StorageSessionReply(Call& c, const std::string& method, const Target& t,
+                             const std::string& viewPath, uint64_t size);
+    // A per-part step of S3 or Azure ("x-vant-uploadpara", or a completion capability).
+    static bool IsPartStep(const http::Request& req);
+    void PartStep(Call& c);
+    // PUT of a Swift object (a part, or a large object's manifest).
+    void SwiftObject(Call& c, const http::BodyReader& r);
+    // After the client's change report: takes an S3 or Azure object into the store.
+    void CommitStorageObject(const Account& a, const std::string& path);
+    // Test calls "peerobject", "peerblocks", "storagefault"; false when op is none of them.
+    bool StorageTestApi(Call& c, const std::string& op);
+
 private:
     void Dispatch(const http::Request& req, http::Response& res, const http::BodyReader* reader);
     void Namespace(Call& c, const std::string& call, const http::BodyReader* reader);
@@ -254,6 +271,10 @@ public:
     std::map<std::string, json> pendingPoll_;         // user -> extra "Changes"/"SelfChanges"
     std::map<std::string, std::string> publicLinks_;  // id -> owner:path
     std::map<std::string, std::string> denied_;       // lower(owner:path) -> reason
+    std::map<std::string, json> storageUploads_;      // lower(owner:path) -> S3/Azure upload
+    std::map<std::string, std::string> swiftObjects_; // Swift temp-URL signature -> user
+    std::map<std::string, int> storageFaults_;        // step -> signatures left to spoil
+    bool storageReady_ = false;                       // bucket and container exist
 };
 
 std::string Lower(std::string s);

@@ -213,6 +213,7 @@ void ServiceImpl::Report(Call& c, bool fire) {
         }
     }
     Reply(c, {{"Success", true}});
+    if (fire) CommitStorageObject(*c.account, EntityDecode(x.Arg("Target")).value_or(""));
 }
 
 std::string ServiceImpl::TakeLock(const Account& a, const std::string& path,

@@ -436,18 +436,10 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     }
     uint64_t used = a.used + store_.UsedBytes(a.user) - (old ? old->size : 0);
     if (used + *size > (a.quotaGb << 30)) return Fail(c, "QUOTA_EXCEEDED");
-    std::string method = "single";
-    uint64_t best = 0;
-    for (const auto& r : cfg_.uploadMethods) {
-        if (r.minSize <= *size && r.minSize >= best) {
-            best = r.minSize;
-            method = r.method;
-        }
-    }
-    if (method == "filesvrmultipart" && cap.find("filesvrmultipart") == std::string::npos)
-        method = "single";
+    std::string method = ChooseUploadMethod(a.user, *size, cap);
+    if (IsStorageMethod(method)) return StorageSessionReply(c, method, *t, path, *size);
     if (method != "putformupload" && method != "sameetagcopydone" && method != "filesvrmultipart") {
-        method = "single";  // S3, Azure and Swift multi-part are not offered
+        method = "single";
     }
     PruneSessions();
     auto s = std::make_shared<UploadSession>();

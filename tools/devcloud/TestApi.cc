@@ -50,6 +50,7 @@ void ServiceImpl::TestApi(Call& c) {
         return FindAccount(cfg_, user.empty() ? cfg_.accounts.front().user : user);
     };
 
+    if (StorageTestApi(c, op)) return;
     if (op == "info" && m == "GET") {
         return ok({{"port", port_}, {"namespace", cfg_.xmlNamespace}, {"tls", opts_.tls}});
     }

@@ -488,6 +488,9 @@ unsigned int ZOZEvizo::UploadMainFileSwiftPARTS(_CLOUDUPLOADSESSION* session, HA
         if (hooks->addDefaultTask != nullptr) {
             hooks->addDefaultTask("DELETEFOLDER", folder.c_str());
         } else {
+            for (int part = 1; part < partNumber; ++part) {
+                DeleteFile(SwiftPartPath(folder, part).c_str(), kCleanUpTimeOutSec);
+            }
             DeleteDir(folder.c_str(), kCleanUpTimeOutSec);
         }
     }

@@ -419,9 +419,9 @@ void VTFileSys_StartCmdChannel() {
 
 void VTFileSys_StartLoops() {
     VTFileSys_StopLoops();
-    // A new session: an earlier one's end (which took the client offline) no longer applies.
-    if (!VTFileSys_SessionEndReason().empty() && gZOZEvizo != nullptr &&
-        !gZOZEvizo->m_Token.empty()) {
+    // A session with a token is online, whatever an earlier session (or process: the flags
+    // live in shared memory) left behind.
+    if (gZOZEvizo != nullptr && !gZOZEvizo->m_Token.empty()) {
         WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
     }
     VTFileSys_ResetSessionEnd();

@@ -148,9 +148,8 @@ bool VTFileSys_HandleRemoteCommand(const char* command, const char* parameter, s
     }
     if (EqualsNoCase(cmd, "DelExcluded")) {
         const std::string folder = UrlDecode(para);
-        std::string_view rest = Setting(kExcludedSetting, "");
-        const std::string all(rest);
-        rest = all;
+        const std::string all = Setting(kExcludedSetting, "");
+        std::string_view rest = all;
         std::string kept;
         while (!rest.empty()) {
             const size_t end = rest.find('\n');
