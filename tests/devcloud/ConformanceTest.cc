@@ -513,5 +513,44 @@ TEST_F(ConformanceTest, MalformedRequestsAreRefusedWithTheirReason) {
     }
 }
 
+TEST_F(ConformanceTest, RequestsAtTheEdgesOfEachRuleAreAccepted) {
+    // The other side of the refusals above: what a correct client sends passes.
+    ASSERT_TRUE(dc.Settings({{"clientChunkSize", 100}}));
+    for (const auto& [size, cap] : std::vector<std::pair<uint64_t, std::string>>{
+             {100, "azurepart;versionparts"}, {101, kLargeCaps}, {101, "versionparts"}}) {
+        SCOPED_TRACE(std::to_string(size) + " " + cap);
+        EXPECT_EQ(s.CallJson("PUT", "jsonsession/altpath",
+                             UploadHeaders("e%2eMP4", size, "video/MP4", cap))["Success"],
+                  true);
+    }
+    for (const char* status : {"1", "6"}) {
+        SCOPED_TRACE(status);
+        EXPECT_EQ(s.CallJson("GET", "pollsysstatus",
+                             {"x-vant_lastchange: 0", std::string("x-vant-syncstatus: ") + status})["Success"],
+                  true);
+    }
+    auto lock = [&](std::vector<std::string> extra) {
+        return s.PostJson("jsonlockfileex",
+                          Doc("JsonDistributedLockFileEx",
+                              {{"Path", "/a b.txt"}, {"HostId", kHostId}, {"HostName", "mac"}}),
+                          extra)["Success"];
+    };
+    EXPECT_EQ(lock({}), true);
+    EXPECT_EQ(lock({"x-vant-refresh: 1"}), true);
+    // A chunked session in parts of ChunkSize, the last one shorter, a retried part repeated.
+    std::string id = OpenChunked();
+    EXPECT_EQ(PartUp(id, 0, "ab").status, 200);
+    EXPECT_EQ(PartUp(id, 2, "cd").status, 200);
+    EXPECT_EQ(PartUp(id, 2, "cd").status, 200);
+    EXPECT_EQ(PartUp(id, 4, "e").status, 200);
+    EXPECT_EQ(Parse(End(id).body)["Success"], true);
+    EXPECT_EQ(dc.FileContent("demo", "/c"), "abcde");
+    // Reports of a completed upload as its session asked for them.
+    Uploaded();
+    EXPECT_EQ(Parse(SizeReport("/r", "0", "3").body)["Success"], true);
+    EXPECT_EQ(Parse(ChangeReport("/r").body)["Success"], true);
+    for (const auto& r : dc.Requests()) EXPECT_EQ(r.value("rejected", ""), "") << r.dump();
+}
+
 }  // namespace
 }  // namespace devcloud_test
