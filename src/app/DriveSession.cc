@@ -14,10 +14,14 @@
 
 #include "core/cloud/ClientStrings.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/DidMount.h"
+#include "drive/LeftDirtyUploads.h"
+#include "drive/LoginInfo.h"
 #include "drive/LoopbackController.h"
 #include "drive/LoopbackFS.h"
 #include "drive/TaskHandlers.h"
@@ -96,12 +100,20 @@ int RunDriveSession(const DriveSessionArgs& args) {
                 WOSMuiGetErrorMsg(rc));
         return 1;
     }
+    if (args.storeLogin) {
+        char* token = VTFileSys_GetToken();
+        SaveLoginInfo({args.accessPoint, user, args.password, token != nullptr ? token : ""});
+        VTMem_Free(token);
+    }
     VTTaskHandlers_Register();
     VTTS_StartTaskProcess();
     // The root's listing says whether files may be created at the top of the drive; a user's
     // first save must not race it.
     const unsigned int listed = VTFileSys_RefreshDir("/", kRootListTimeoutSec);
     if (listed != 0) TracePrintf(0, "[Login]root listing failed: %x\n", listed);
+
+    const unsigned leftDirty = VTDrive_QueueLeftDirtyUploads();
+    if (leftDirty != 0) TracePrintf(0, "[Login]%u changed files queued for upload\n", leftDirty);
 
     TracePrintf(0, "[Login]stepb\n");
     char home[VT_HOME_PATH_SIZE];
@@ -117,6 +129,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
         return 1;
     }
     VTTaskHandlers_SetDrive(&drive);
+    DriveDidMount(drive.MountPoint(), DriveVolumeName(), args.autoStartCommand);
     TracePrintf(0, "[Login]stepc\n");
     unsigned long long total = 0, used = 0;
     VTFileSys_GetQuota(&total, &used);
@@ -128,7 +141,11 @@ int RunDriveSession(const DriveSessionArgs& args) {
 
     const timespec poll = {0, kSignalPollMs * kNsPerMs};
     bool interrupted = false;
+    std::string ended;
     while (drive.IsMounted()) {
+        // The service ended the session (expired token, wipe): unmount, keep the queue.
+        ended = VTFileSys_SessionEndReason();
+        if (!ended.empty()) break;
         const int sig = sigtimedwait(&stopSignals, nullptr, &poll);
         if (sig > 0) {
             interrupted = true;
@@ -136,13 +153,18 @@ int RunDriveSession(const DriveSessionArgs& args) {
         }
     }
     if (interrupted) fprintf(out, "\nstopping...\n");
-    if (!interrupted) fprintf(out, "the drive was unmounted; exiting\n");
+    if (!ended.empty()) {
+        fprintf(out, "%sthe drive is unmounted; queued changes are sent at the next sign-in\n",
+                ended.c_str());
+    } else if (!interrupted) {
+        fprintf(out, "the drive was unmounted; exiting\n");
+    }
     fflush(out);
     // Unmount first: the kernel closes every file before the drive goes, so every change has
     // been queued by then; then the queue is handed to the service.
     VTTaskHandlers_SetDrive(nullptr);
     drive.Unmount();
-    DrainUploads(out);
+    if (ended.empty()) DrainUploads(out);
     TracePrintf(0, "[Login]step did umount\n");
     VTSystemInfo_FlushTrace();
     // The core's threads end before the process does.

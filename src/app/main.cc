@@ -1,9 +1,12 @@
 // The client's program: signs in, mounts the drive and runs until interrupted. Without an
 // access point it starts a local dev service with its demo account and uses that. "--list"
 // prints a raw folder listing instead (a developer's check of the service).
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "app/DevCloudLauncher.h"
@@ -14,6 +17,7 @@
 #include "core/os/OS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/LoginInfo.h"
 
 namespace {
 constexpr unsigned int kListTimeOutSec = 60;
@@ -25,6 +29,8 @@ void Usage() {
     fprintf(stderr,
             "usage: vantrell [--mount DIR]          mount the demo account of a local dev service\n"
             "       vantrell --access-point URL (--user U --password P | --token T) [--mount DIR]\n"
+            "       vantrell --stored [--mount DIR]  sign in again as the last time\n"
+            "       vantrell --sign-out              forget the stored sign-in\n"
             "       vantrell ... --list PATH        print the raw listing of PATH instead\n"
             "\n"
             "Signs in and mounts the drive (default \"$HOME/Vazar Oraru\") until Ctrl-C.\n"
@@ -33,11 +39,18 @@ void Usage() {
 
 struct Args {
     std::string accessPoint, user, password, token, list, mount;
+    bool demo = false;
+    bool stored = false;
+    bool signOut = false;
 };
 
 bool ParseArgs(int argc, char** argv, Args& args) {
     for (int i = 1; i < argc; ++i) {
         const std::string opt = argv[i];
+        if (opt == "--stored" || opt == "--sign-out") {
+            (opt == "--stored" ? args.stored : args.signOut) = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const char* value = argv[++i];
         if (opt == "--access-point")
@@ -55,6 +68,7 @@ bool ParseArgs(int argc, char** argv, Args& args) {
         else
             return false;
     }
+    if (args.stored && !args.accessPoint.empty()) return false;
     return args.accessPoint.empty() || !args.user.empty() || !args.token.empty();
 }
 
@@ -141,6 +155,16 @@ static int Run(const Args& args) {
     session.password = args.password;
     session.token = args.token;
     session.mountPoint = args.mount;
+    // A sign-in the user gave is kept for the next start, which the desktop may run at log-in.
+    session.storeLogin = !args.demo;
+    if (session.storeLogin) {
+        std::string self = "vantrell";
+        char exe[VT_HOME_PATH_SIZE];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n > 0) self.assign(exe, static_cast<size_t>(n));
+        session.autoStartCommand = "\"" + self + "\" --stored";
+        if (!args.mount.empty()) session.autoStartCommand += " --mount \"" + args.mount + "\"";
+    }
     return RunDriveSession(session);
 }
 
@@ -149,6 +173,24 @@ int main(int argc, char** argv) {
     if (!ParseArgs(argc, argv, args)) {
         Usage();
         return 2;
+    }
+    if (args.signOut) {
+        WipeLoginInfo();
+        printf("the stored sign-in is forgotten\n");
+        return 0;
+    }
+    if (args.stored) {
+        const std::optional<StoredLogin> login = ReadLoginInfo();
+        if (!login) {
+            fprintf(stderr, "no stored sign-in; sign in with --access-point first\n");
+            return 1;
+        }
+        args.accessPoint = login->accessPoint;
+        args.user = login->userName;
+        args.password = login->password;
+        // The password when one is kept (a token expires); else the token.
+        if (args.password.empty()) args.token = login->token;
+        return Run(args);
     }
     if (args.accessPoint.empty()) {
         DevCloudLauncher devcloud;
@@ -162,6 +204,7 @@ int main(int argc, char** argv) {
         args.accessPoint = devcloud.AccessPoint();
         args.user = "demo";
         args.password = "demo";
+        args.demo = true;
         return Run(args);
     }
     return Run(args);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,8 +20,7 @@
 #include "core/os/OS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
-
-extern char** environ;
+#include "drive/Spawn.h"
 
 namespace {
 // How long an unmount waits for the kernel to end the session before aborting the connection
@@ -46,26 +44,6 @@ void InstallWakeHandler() {
 }
 constexpr const char* kFuseConnections = "/sys/fs/fuse/connections/";
 constexpr mode_t kMountPointMode = 0700;
-
-// Runs a program with its output discarded; its exit status, or -1 when it did not run.
-int RunQuiet(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as octal.
 std::string UnescapeMountField(const std::string& field) {
@@ -163,7 +141,7 @@ bool IsFuseMountPoint(const std::string& path) {
 bool RecoverStaleMount(const std::string& path) {
     if (!IsFuseMountPoint(path)) return true;
     TracePrintf(0, "[Drive]unmounting a drive left at %s\n", path.c_str());
-    if (RunQuiet({"fusermount3", "-u", "-z", path}) != 0 && geteuid() == 0) {
+    if (DriveRunQuiet({"fusermount3", "-u", "-z", path}) != 0 && geteuid() == 0) {
         umount2(path.c_str(), MNT_DETACH);
     }
     return !IsFuseMountPoint(path);
@@ -262,8 +240,8 @@ void LoopbackController::Unmount() {
         struct stat st {};
         const bool haveDev = stat(m_MountPoint.c_str(), &st) == 0;
         // A plain unmount first; a busy drive is detached lazily and ends once its files close.
-        if (RunQuiet({"fusermount3", "-u", m_MountPoint}) != 0) {
-            RunQuiet({"fusermount3", "-u", "-z", m_MountPoint});
+        if (DriveRunQuiet({"fusermount3", "-u", m_MountPoint}) != 0) {
+            DriveRunQuiet({"fusermount3", "-u", "-z", m_MountPoint});
         }
         if (!WaitUnmounted(kUnmountGraceMs)) {
             // Someone still holds the detached drive: end the session without them. Their

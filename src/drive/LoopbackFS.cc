@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/FileCacheName.h"
+#include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
@@ -25,6 +27,7 @@
 #include "core/settings/VTSettings.h"
 #include "core/settings/WOSMemSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/ExtCommand.h"
 #include "drive/LoopbackController.h"
 #include "drive/PathConvert.h"
 #include "drive/ProcessName.h"
@@ -36,6 +39,9 @@ namespace {
 // Larger requests mean fewer trips through the core's locks for big files.
 constexpr unsigned kMaxWrite = 1u << 20;
 constexpr unsigned kMaxReadahead = 1u << 20;
+// The block size files report: cat, cp and most programs read and write in units of it, so a
+// large one means few requests per file (each request crosses into this process and back).
+constexpr blksize_t kIoBlockSize = 1 << 20;
 // The cloud changes behind our back; a cloud change also invalidates entries at once, so a
 // short trust keeps `ls -l` cheap without hiding other devices' edits for long.
 constexpr double kEntryTimeoutSec = 1.0;
@@ -76,14 +82,22 @@ struct DriveFile {
     std::string path;  // as opened
     std::atomic<bool> written{false};
     std::atomic<uint64_t> size{0};
+    uint64_t sizeAtOpen = 0;  // growth beyond it counts against the quota
+    // Whether the opening process reads for a preview: reads by that process need not look
+    // its name up again.
+    pid_t opener = 0;
+    bool previewReader = false;
 };
 
-uint64_t NewDriveFile(DWORD handle, const std::string& path) {
+uint64_t NewDriveFile(DWORD handle, const std::string& path, const std::string& process) {
     auto* file = new DriveFile;
     file->handle = handle;
     file->path = path;
+    file->opener = LoopbackController::currentPID();
+    file->previewReader = IsPreviewReader(process);
     _CLOUDFILEINFO info{};
     if (VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0) file->size = info.size;
+    file->sizeAtOpen = file->size.load();
     return reinterpret_cast<uint64_t>(file);
 }
 
@@ -151,7 +165,7 @@ void FillAttributes(const _CLOUDFILEINFO& info, struct stat* st) {
     st->st_gid = getgid();
     st->st_size = static_cast<off_t>(info.size);
     st->st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
-    st->st_blksize = static_cast<blksize_t>(kStatfsBlock);
+    st->st_blksize = kIoBlockSize;
     const time_t t = static_cast<time_t>(info.lastModified / kMsPerSecond);
     st->st_mtime = st->st_ctime = st->st_atime = t;
 }
@@ -245,7 +259,10 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
         const std::string process = CallerName();
         if (leaf.rfind("._", 0) == 0 && IsBrowserProcess(process)) return -ENOENT;
     }
-    if (path.find("^^^") != std::string::npos) return -ENOENT;
+    if (path.find("^^^") != std::string::npos) {
+        HandleExtCmd(path);
+        return -ENOENT;
+    }
     const size_t status = path.find("~~~");
     if (status != std::string::npos) {
         FillFixed(st, S_IFREG | StatusOf(path.substr(0, status)), kStatusEntrySize);
@@ -265,25 +282,93 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     return 0;
 }
 
-int DriveReaddir(const char* kernelPath, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-                 fuse_readdir_flags) {
-    const std::string path = VolumePath(kernelPath);
+// ---- Folder listings ---------------------------------------------------------------------
+// One open folder of the kernel: its entries as listed when reading began. The kernel reads a
+// large folder in many requests, each continuing at an offset into this snapshot, so the
+// catalogue is listed once per pass instead of once per request.
+struct DirEntry {
+    std::string name;
+    struct stat st {};
+    bool plus = false;  // `st` may go to the kernel with the name
+};
+struct DriveDir {
+    std::mutex lock;
+    std::vector<DirEntry> entries;
+};
+
+DriveDir* DirOf(fuse_file_info* fi) {
+    return fi != nullptr ? reinterpret_cast<DriveDir*>(fi->fh) : nullptr;
+}
+
+int DriveOpendir(const char*, fuse_file_info* fi) {
+    fi->fh = reinterpret_cast<uint64_t>(new DriveDir);
+    return 0;
+}
+
+int DriveReleasedir(const char*, fuse_file_info* fi) {
+    delete DirOf(fi);
+    fi->fh = 0;
+    return 0;
+}
+
+// Whether a listed item's attributes are what a lookup would answer, so that they can go to the
+// kernel with the name (saving `ls -l` a lookup per entry). An item open here or on its way up
+// has its size from the open file; those are left to the lookup.
+bool ListedAttributesAreFinal(const _CLOUDFILEINFO& item) {
+    return item.uploading == 0 && item.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity);
+}
+
+// Fills the snapshot; a negative errno when the folder is gone.
+int ListInto(const std::string& path, std::vector<DirEntry>& entries) {
     if (path != "/") {
         _CLOUDFILEINFO self{};
         if (VTFileSys_GetCloudFileInfoEx(path.c_str(), &self) != 0 || self.deleting != 0) {
             return -ENOENT;
         }
     }
-    filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    entries.clear();
+    entries.push_back({".", {}, false});
+    entries.push_back({"..", {}, false});
+    // A scanner is refused the attributes of every entry; it gets names alone.
+    const bool attributes = !IsScannerProcess(CallerName());
     uint64_t count = 0;
     _CLOUDFILEINFO* items = VTFileSys_ListDir(path.c_str(), &count, 0);
+    entries.reserve(count + 2);
     for (uint64_t i = 0; i < count; ++i) {
         if (items[i].deleting != 0 || IsHiddenName(items[i].name)) continue;
         if (IsDeletedOpen((path == "/" ? "/" : path + "/") + items[i].name)) continue;
-        filler(buf, items[i].name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+        DirEntry entry;
+        entry.name = items[i].name;
+        // "._" names are hidden from some callers at lookup; they always take that way.
+        entry.plus =
+            attributes && ListedAttributesAreFinal(items[i]) && entry.name.rfind("._", 0) != 0;
+        if (entry.plus) FillAttributes(items[i], &entry.st);
+        entries.push_back(std::move(entry));
     }
     VTMem_Free(items);
+    return 0;
+}
+
+int DriveReaddir(const char* kernelPath, void* buf, fuse_fill_dir_t filler, off_t offset,
+                 fuse_file_info* fi, fuse_readdir_flags flags) {
+    DriveDir* dir = DirOf(fi);
+    if (dir == nullptr) return -EBADF;
+    std::lock_guard<std::mutex> hold(dir->lock);
+    // Offset 0 is a new pass (a first read or a rewind): the folder is listed afresh.
+    if (offset == 0 || dir->entries.empty()) {
+        const int rc = ListInto(VolumePath(kernelPath), dir->entries);
+        if (rc != 0) return rc;
+    }
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < dir->entries.size(); ++i) {
+        const DirEntry& e = dir->entries[i];
+        const bool withAttributes = plus && e.plus;
+        // The offset given with an entry is where the next request continues.
+        if (filler(buf, e.name.c_str(), withAttributes ? &e.st : nullptr, static_cast<off_t>(i + 1),
+                   withAttributes ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) {
+            break;
+        }
+    }
     return 0;
 }
 
@@ -362,7 +447,7 @@ int DriveOpen(const char* kernelPath, fuse_file_info* fi) {
         VTFileSys_CloseFile(handle);
         return -EIO;
     }
-    fi->fh = NewDriveFile(handle, path);
+    fi->fh = NewDriveFile(handle, path, process);
     return 0;
 }
 
@@ -398,14 +483,17 @@ int DriveCreate(const char* kernelPath, mode_t, fuse_file_info* fi) {
         return VTFileSys_TestContainerPerm(path.c_str(), kPermCreateInside, false) != 0 ? -EACCES
                                                                                         : -EINVAL;
     }
-    fi->fh = NewDriveFile(handle, path);
+    fi->fh = NewDriveFile(handle, path, process);
     return 0;
 }
 
 int DriveRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     DriveFile* file = FileOf(fi);
     if (file == nullptr) return -EBADF;
-    const bool preview = IsPreviewReader(CallerName());
+    // A descriptor passed on to another process (or inherited) reads as that process.
+    const bool preview = LoopbackController::currentPID() == file->opener
+                             ? file->previewReader
+                             : IsPreviewReader(CallerName());
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         DWORD read = 0;
         if (VTFileSys_ReadFile(file->handle, buf, static_cast<DWORD>(size), &read,
@@ -417,9 +505,25 @@ int DriveRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info*
     return -EIO;
 }
 
+// Bytes the quota still allows; all ones when the account has no quota.
+uint64_t QuotaLeft() {
+    unsigned long long total = 0;
+    unsigned long long used = 0;
+    VTFileSys_GetQuota(&total, &used);
+    if (total == 0) return UINT64_MAX;
+    return total > used ? total - used : 0;
+}
+
 int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     DriveFile* file = FileOf(fi);
     if (file == nullptr) return -EBADF;
+    // Growth the service would refuse is refused here, while the program can still tell its
+    // user; what was written before stays in the cache and is uploaded.
+    const uint64_t end = static_cast<uint64_t>(offset) + size;
+    if (end > file->size.load() && end > file->sizeAtOpen &&
+        end - file->sizeAtOpen > QuotaLeft()) {
+        return -ENOSPC;
+    }
     DWORD written = 0;
     if (!VTFileSys_WriteFile(file->handle, buf, static_cast<DWORD>(size), &written,
                              static_cast<uint64_t>(offset))) {
@@ -427,9 +531,9 @@ int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_fil
         return -EIO;
     }
     file->written = true;
-    const uint64_t end = static_cast<uint64_t>(offset) + written;
+    const uint64_t reached = static_cast<uint64_t>(offset) + written;
     uint64_t seen = file->size.load();
-    while (end > seen && !file->size.compare_exchange_weak(seen, end)) {
+    while (reached > seen && !file->size.compare_exchange_weak(seen, reached)) {
     }
     return static_cast<int>(written);
 }
@@ -609,8 +713,10 @@ int DriveStatfs(const char*, struct statvfs* st) {
     unsigned long long total = 0;
     unsigned long long used = 0;
     VTFileSys_GetQuota(&total, &used);
-    if (total == 0 || total <= used) total = used + kUnlimitedExtra;
-    const unsigned long long freeBytes = total - used;
+    // No quota: the volume looks large. A full quota shows as full, so programs that check the
+    // free space before writing give up with a clear message.
+    if (total == 0) total = used + kUnlimitedExtra;
+    const unsigned long long freeBytes = total > used ? total - used : 0;
     memset(st, 0, sizeof(*st));
     st->f_bsize = kStatfsBlock;
     st->f_frsize = kStatfsBlock;
@@ -688,7 +794,9 @@ fuse_operations MakeOperations() {
     fuse_operations ops{};
     ops.init = DriveInit;
     ops.getattr = DriveGetattr;
+    ops.opendir = DriveOpendir;
     ops.readdir = DriveReaddir;
+    ops.releasedir = DriveReleasedir;
     ops.open = DriveOpen;
     ops.create = DriveCreate;
     ops.read = DriveRead;

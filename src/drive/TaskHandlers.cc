@@ -24,10 +24,7 @@
 
 namespace {
 constexpr unsigned int kRefreshMaxAgeSec = 120;
-constexpr int kMoveTimeoutSec = 120;
-constexpr uint64_t kDelayedWriteWaitSec = 300;
-constexpr auto kDelayedWriteSleep = std::chrono::seconds(5);
-constexpr size_t kMaxExtensionLength = 21;
+constexpr unsigned int kExpandMaxAgeSec = 15;
 constexpr DWORD kStateFailed = 3;
 constexpr const char* kBadFolderChars = "\"*:<>?|";
 constexpr const char* kUploadTempMarker = ".gputtemp";
@@ -59,51 +56,13 @@ void FailChildren(const VTTSSubTaskItem* item) {
     if (item->taskId != nullptr) VTTS_SetChildSubTaskState(item->taskId, item->para1, kStateFailed);
 }
 
-// A file whose extension is listed in "FreqUpdateFile" waits until it has been quiet a while.
-bool IsDelayedWrite(const std::string& path) {
-    const size_t dot = path.rfind('.');
-    if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return false;
-    std::string ext = path.substr(dot);
-    const size_t at = ext.find('@');
-    if (at != std::string::npos) ext.resize(at);
-    if (ext.size() >= kMaxExtensionLength) return false;
-    for (char& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    char* list = VTSettings_GetString("FreqUpdateFile");
-    const bool listed = list != nullptr && strstr(list, ("[" + ext + "]").c_str()) != nullptr;
-    VTMem_Free(list);
-    return listed;
-}
-
-// True while the upload of a delayed-write file must wait; re-queues it then.
-bool DeferDelayedWrite(const VTTSSubTaskItem* item) {
-    if (item->taskId == nullptr || !IsDelayedWrite(item->para1)) return false;
-    const std::string key = std::string("delay_") + item->para1;
-    char* text = VTSettings_GetString(key.c_str());
-    uint64_t first = text != nullptr ? strtoull(text, nullptr, 10) : 0;
-    VTMem_Free(text);
-    const uint64_t now = static_cast<uint64_t>(time(nullptr));
-    if (first == 0) {
-        first = now;
-        VTSettings_AddOrUpdate(key.c_str(), VT_SETTING_STRING, std::to_string(now).c_str());
-    }
-    if (now - first >= kDelayedWriteWaitSec) {
-        VTSettings_DelSetting(key.c_str());
-        return false;
-    }
-    std::this_thread::sleep_for(kDelayedWriteSleep);
-    VTTS_AddTaskSubTask(item->taskId, item->type, item->para1, item->para2, item->para3);
-    TracePrintf(2, "[Scheduler]Lock Delayed sync:%s, %lld\n", item->para1,
-                static_cast<long long>(first));
-    return true;
-}
-
 VTTSOutcome UploadHandler(const VTTSSubTaskItem* item) {
     if (item->para1 == nullptr) return VTTS_OUTCOME_DONE;
     if (item->stage == VTTS_STAGE_PREPARE) {
         EnsureCloudParents(item->para1, false);
         return VTTS_OUTCOME_SUCCESS;
     }
-    if (DeferDelayedWrite(item)) return VTTS_OUTCOME_SUCCESS;
+    // Delayed-write files were already held back by the scheduler before it called here.
     EnsureCloudParents(item->para1, true);
     const unsigned int rc = VTFileSys_SyncedUpload(item->para1, item->para2);
     const bool temp = item->para2 != nullptr && strstr(item->para2, kUploadTempMarker) != nullptr;
@@ -136,7 +95,7 @@ unsigned int RecursiveCloudDelete(const std::string& folder) {
     uint64_t count = 0;
     _CLOUDFILEINFO* items = nullptr;
     if (VTFileSys_RefreshDir(folder.c_str(), kRefreshMaxAgeSec) == 0) {
-        items = VTFileSys_ListDir(folder.c_str(), &count, 2);
+        items = VTFileSys_ListDir(folder.c_str(), &count, kListCatalogueOnly);
     }
     for (uint64_t i = 0; i < count; ++i) {
         const std::string child = folder + "/" + items[i].name;
@@ -182,8 +141,70 @@ VTTSOutcome MoveHandler(const VTTSSubTaskItem* item) {
     return VTTS_OUTCOME_SUCCESS;
 }
 
+// Adds, in one transaction per folder, a "DELETE" row for every file below `folder` and a
+// "DELETEFOLDER" row for every folder, deepest content first; false when a folder could not be
+// listed from the service.
+bool ExpandFolderDelete(const char* taskId, const std::string& folder) {
+    if (VTFileSys_RefreshDir(folder.c_str(), kExpandMaxAgeSec) != 0) return false;
+    uint64_t count = 0;
+    _CLOUDFILEINFO* items = VTFileSys_ListDir(folder.c_str(), &count, kListCatalogueOnly);
+    bool ok = true;
+    VTTS_BeginSubTaskTrans(taskId);
+    for (uint64_t i = 0; i < count && ok; ++i) {
+        const std::string child = folder + "/" + items[i].name;
+        if ((items[i].attributes & kCloudAttrFolder) != 0) {
+            // The recursion opens its own transaction.
+            VTTS_EndSubTaskTrans(taskId);
+            ok = ExpandFolderDelete(taskId, child);
+            VTTS_BeginSubTaskTrans(taskId);
+        } else {
+            VTTS_AddTaskSubTask(taskId, "DELETE", child.c_str(), nullptr, nullptr);
+        }
+    }
+    if (ok) VTTS_AddTaskSubTask(taskId, "DELETEFOLDER", folder.c_str(), nullptr, nullptr);
+    VTTS_EndSubTaskTrans(taskId);
+    VTMem_Free(items);
+    return ok;
+}
+
+VTTSOutcome FolderDeleteExpansionHandler(const VTTSSubTaskItem* item) {
+    if (item->para1 == nullptr || item->taskId == nullptr) return VTTS_OUTCOME_DONE;
+    VTTS_SetCurrentRunningTask("Enumerate files to delete", 0, 0);
+    std::string folder = item->para1;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    // Not listed: the row stays in progress and nothing was added for it.
+    if (!ExpandFolderDelete(item->taskId, folder)) return VTTS_OUTCOME_LEAVE;
+    return VTTS_OUTCOME_SUCCESS;
+}
+
+VTTSOutcome CreateSyncTaskHandler(const VTTSSubTaskItem* item) {
+    return item->para1 != nullptr && VTFileSys_CreateSyncTask(item->para1) == 0
+               ? VTTS_OUTCOME_SUCCESS
+               : VTTS_OUTCOME_FAILURE;
+}
+
 VTTSOutcome DirHandler(const VTTSSubTaskItem* item) {
-    if (item->para1 != nullptr) VTFileSys_RefreshDir(item->para1, 0);
+    if (item->para1 == nullptr) return VTTS_OUTCOME_DONE;
+    if (item->stage != VTTS_STAGE_ASYNC) {
+        VTTS_SetCurrentRunningTask("Enumerate Files", 0, 0);
+        VTFileSys_RefreshDir(item->para1, 0);
+        return VTTS_OUTCOME_DONE;
+    }
+    // A background re-listing tells the desktop only when the folder really changed.
+    const uint64_t before = VTFileSys_GetDirContentHash(item->para1);
+    if (VTFileSys_RefreshDir(item->para1, 0) == 0 &&
+        VTFileSys_GetDirContentHash(item->para1) != before) {
+        VTCloudFolderChanged(item->para1);
+    }
+    return VTTS_OUTCOME_DONE;
+}
+
+// A previewer was refused an uncached file: its content is fetched in the background, and the
+// kernel forgets the file's cached attributes so the next look sees it complete.
+VTTSOutcome PreloadHandler(const VTTSSubTaskItem* item) {
+    if (item->para1 == nullptr) return VTTS_OUTCOME_DONE;
+    VTFileSys_SyncFile(item->para1);
+    TaskVTCloudFolderChanged(item->para1);
     return VTTS_OUTCOME_DONE;
 }
 
@@ -238,6 +259,9 @@ void VTTaskHandlers_Register() {
     for (const char* type : {"DELETE", "DELETEFOLDER"}) VTTS_RegisterHandler(type, DeleteHandler);
     VTTS_RegisterHandler("Move", MoveHandler);
     VTTS_RegisterHandler("DIR", DirHandler);
+    VTTS_RegisterHandler("FINDERPRELOAD", PreloadHandler);
+    VTTS_RegisterHandler("CreateDelete", FolderDeleteExpansionHandler);
+    VTTS_RegisterHandler("CREATESYNCTASK", CreateSyncTaskHandler);
     VTTS_RegisterHandler("CLOUDCHANGE", CloudChangeHandler);
     VTTS_RegisterHandler("SETFILETIME", SetFileTimeHandler);
     VTTS_RegisterHandler("RESETFILEITEM", ResetFileHandler);

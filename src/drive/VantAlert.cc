@@ -1,8 +1,5 @@
 #include "drive/VantAlert.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,14 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/os/OS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
-
-extern char** environ;
+#include "drive/Spawn.h"
 
 namespace {
 constexpr size_t kAlertTextSize = 2000;
@@ -31,25 +25,12 @@ bool HaveSessionBus() {
            std::system("command -v notify-send >/dev/null 2>&1") == 0;
 }
 
-// notify-send runs on its own; a detached thread reaps it so no callback ever waits for it.
+// notify-send runs on its own; no callback ever waits for it.
 void Notify(const std::string& title, const std::string& text) {
-    std::vector<std::string> argvText = {"notify-send", "--app-name=vantrell",
-                                         title.empty() ? std::string(kDefaultProductName) : title,
-                                         text};
-    std::vector<char*> argv;
-    for (auto& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "notify-send", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (!DriveSpawnDetached({"notify-send", "--app-name=vantrell",
+                             title.empty() ? std::string(kDefaultProductName) : title, text})) {
         fprintf(stderr, "%s\n", text.c_str());
-        return;
     }
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
 }
 
 void Show(const std::string& title, const std::string& text) {

@@ -1,166 +1,11 @@
-// The drive through the kernel: the dev service, a signed-in client with its task processing,
-// the drive mounted in a temporary folder, ordinary programs working on it, and the service's
-// own view of the files checked through its test interface.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-
-#include "core/audit/VTAudit.h"
-#include "core/filesys/VTFileSys.h"
-#include "core/scheduler/VTTS.h"
-#include "core/settings/VTSettings.h"
-#include "core/trace/Trace.h"
-#include "drive/LoopbackFS.h"
-#include "drive/TaskHandlers.h"
-#include "drive/VantAlert.h"
-#include "support/DevCloud.h"
-#include "support/DriveMount.h"
-#include "support/TempDir.h"
+// Everyday file work through the kernel: create, overwrite, append, truncate, folders, renames,
+// deletes of open files, local-only names, fsync and attributes.
+#include "DriveE2EFixture.h"
 
 namespace {
-using vt::test::DevCloud;
-using vt::test::MountedDrive;
-using vt::test::TempDir;
-
-constexpr const char* kAccount = "demo";
-// Uploads run on the scheduler's passes after the last close: generous under a loaded machine.
-constexpr auto kArrivalLimit = std::chrono::seconds(90);
-constexpr auto kPoll = std::chrono::milliseconds(200);
-
-void DropAlert(const char*, const char*) {}
-
-class DriveE2E : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        if (!vt::test::FuseAvailable(&why)) {
-            skipReason_ = "cannot mount: " + why;
-            return;
-        }
-        home_ = new TempDir();
-        setenv("HOME", home_->path().c_str(), 1);
-        VTSystemInfo_Initialize("e2e");
-        VTSettings_Initialize();
-        VTAudit_Initialize();
-        VantAlert_SetSink(DropAlert);
-        WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
-        WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
-        cloud_ = new DevCloud();
-        if (!cloud_->ok()) {
-            setupError_ = "the dev service did not start";
-            return;
-        }
-        if (VTTS_Initialize() != 0) {
-            setupError_ = "task databases";
-            return;
-        }
-        VTTaskHandlers_Register();
-        if (VTFileSys_Login(cloud_->baseUrl().c_str(), kAccount, kAccount) != 0) {
-            setupError_ = "sign-in failed";
-            return;
-        }
-        VTTS_StartTaskProcess();
-        drive_ = new MountedDrive(LoopbackFS_Operations(), nullptr);
-        if (drive_->error() != 0) {
-            setupError_ = std::string("mount failed: ") + strerror(drive_->error());
-            return;
-        }
-        VTTaskHandlers_SetDrive(&drive_->controller());
-    }
-    static void TearDownTestSuite() {
-        VTTaskHandlers_SetDrive(nullptr);
-        delete drive_;  // unmounts
-        drive_ = nullptr;
-        VTFileSys_Shutdown();
-        delete cloud_;
-        cloud_ = nullptr;
-        delete home_;
-        home_ = nullptr;
-    }
-    void SetUp() override {
-        if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
-        ASSERT_TRUE(setupError_.empty()) << setupError_;
-    }
-
-    static std::string Host(const std::string& volumePath) {
-        return drive_->mountPoint() + volumePath;
-    }
-    static int Sh(const std::string& command) {
-        const std::string full = "cd '" + drive_->mountPoint() + "' && " + command;
-        return std::system(full.c_str());
-    }
-    static std::optional<std::string> Cloud(const std::string& path) {
-        return cloud_->FileContent(kAccount, path);
-    }
-    static bool CloudHas(const std::string& path) {
-        return cloud_->Stat(kAccount, path).contains("folder");
-    }
-    static bool Eventually(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + kArrivalLimit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(kPoll);
-        }
-        return condition();
-    }
-    // Waits until the cloud holds exactly `content` at `path`; the last content seen on failure.
-    static ::testing::AssertionResult Arrives(const std::string& path, const std::string& content) {
-        std::optional<std::string> seen;
-        if (Eventually([&] {
-                seen = Cloud(path);
-                return seen && *seen == content;
-            })) {
-            return ::testing::AssertionSuccess();
-        }
-        return ::testing::AssertionFailure()
-               << path << " holds " << (seen ? "\"" + seen->substr(0, 80) + "\"" : "nothing")
-               << " (" << (seen ? seen->size() : 0) << " bytes), want " << content.size()
-               << " bytes";
-    }
-    static ::testing::AssertionResult Disappears(const std::string& path) {
-        if (Eventually([&] { return !CloudHas(path); })) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << path << " is still on the service";
-    }
-    static std::string ReadHost(const std::string& hostPath) {
-        std::ifstream in(hostPath, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    static void WriteHost(const std::string& hostPath, const std::string& content) {
-        std::ofstream out(hostPath, std::ios::binary | std::ios::trunc);
-        out << content;
-    }
-
-    static inline TempDir* home_ = nullptr;
-    static inline DevCloud* cloud_ = nullptr;
-    static inline MountedDrive* drive_ = nullptr;
-    static inline std::string skipReason_;
-    static inline std::string setupError_;
-};
-
-std::string BinaryContent(size_t size) {
-    std::string s(size, '\0');
-    uint32_t x = 2463534242u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using vt::e2e::BinaryContent;
+using vt::e2e::DriveE2E;
+using vt::e2e::kAccount;
 
 TEST_F(DriveE2E, CreateWriteCloseArrivesByteExact) {
     const std::string content = BinaryContent(300 * 1024 + 7);
@@ -293,5 +138,62 @@ TEST_F(DriveE2E, AFileAddedElsewhereShowsUp) {
         return Sh("ls elsewhere | grep -q remote.txt") == 0 &&
                ReadHost(Host("/elsewhere/remote.txt")) == "from another device";
     }));
+}
+}  // namespace
+
+namespace {
+// A folder too large for one listing request of the kernel (a request may take 1 MiB; names of
+// nearly the longest length fill it with a few thousand entries):
+// every name comes exactly once, with the attributes a lookup gives.
+TEST_F(DriveE2E, ALargeFolderListsEveryNameOnceWithItsAttributes) {
+    constexpr int kEntries = 4000;
+    const std::string stem(240, 'w');
+    auto name = [&](int i) { return "n" + std::to_string(i) + stem + ".txt"; };
+    ASSERT_EQ(Sh("mkdir -p wide"), 0);
+    for (int i = 0; i < kEntries; ++i) {
+        ASSERT_TRUE(cloud_->PutFile(kAccount, "/wide/" + name(i),
+                                    std::string(static_cast<size_t>(i % 50), 'w')));
+    }
+    ASSERT_TRUE(Eventually(
+        [] { return Sh("test \"$(ls wide | wc -l)\" -eq " + std::to_string(kEntries)) == 0; }));
+    EXPECT_EQ(Sh("test -z \"$(ls wide | sort | uniq -d)\""), 0);
+    EXPECT_EQ(
+        Sh("test \"$(ls -l wide | grep -c ' n[0-9]*w*\\.txt$')\" -eq " + std::to_string(kEntries)),
+        0);
+    // A file deleted while open is gone from the listing at once, as from lookups.
+    const int fd = open(Host("/wide/" + name(7)).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(unlink(Host("/wide/" + name(7)).c_str()), 0);
+    EXPECT_NE(Sh("ls wide | grep -qx " + name(7)), 0);
+    EXPECT_NE(Sh("ls -l wide | grep -q ' " + name(7) + "$'"), 0);
+    close(fd);
+    // Sizes as listed with the names agree with each file's own.
+    for (int i : {0, 1, 49, 351, kEntries - 1}) {
+        EXPECT_EQ(Sh("ls -l wide | grep -q ' " + std::to_string(i % 50) + " [A-Z][a-z][a-z] .* " +
+                     name(i) + "$'"),
+                  0)
+            << name(i);
+    }
+}
+
+// A file open for writing keeps the size written so far when its folder is listed meanwhile:
+// the catalogue's older size must not reach the kernel with the listing.
+TEST_F(DriveE2E, ListingAFolderKeepsTheSizeOfAFileBeingWritten) {
+    ASSERT_EQ(Sh("mkdir -p growing && printf 'old' > growing/g.txt"), 0);
+    ASSERT_TRUE(Arrives("/growing/g.txt", "old"));
+    const int fd = open(Host("/growing/g.txt").c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    const std::string more(5000, 'n');
+    ASSERT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    // Past the kernel's trust in the attributes, so the listing's are taken.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(Sh("ls -l growing > /dev/null"), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(Host("/growing/g.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5003);
+    close(fd);
+    EXPECT_TRUE(Arrives("/growing/g.txt", "old" + more));
+    ASSERT_EQ(stat(Host("/growing/g.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 5003);
 }
 }  // namespace

@@ -62,6 +62,17 @@ public:
     }
     const std::string& dataDir() const { return data_.path(); }
 
+    // Stops the service (its port stays reserved for StartAgain).
+    void Stop() {
+        keepPort_ = port_;
+        Shutdown();
+    }
+    // Starts a stopped service again on its data folder and its old port.
+    bool StartAgain() {
+        Launch();
+        keepPort_ = 0;
+        return ok();
+    }
     // Stops the service and starts it again on the same data folder (the port may change).
     bool Restart() {
         Shutdown();
@@ -246,7 +257,8 @@ private:
 
     void Launch() {
         port_ = 0;
-        std::vector<std::string> args = {VT_DEVCLOUD_BIN, "--data", data_ / "data", "--port", "0"};
+        std::vector<std::string> args = {VT_DEVCLOUD_BIN, "--data", data_ / "data", "--port",
+                                         std::to_string(keepPort_)};
         if (tls_) args.push_back("--tls");
         if (!config_.empty()) {
             args.push_back("--config");
@@ -280,6 +292,7 @@ private:
     bool tls_ = false;
     pid_t pid_ = -1;
     int port_ = 0;
+    int keepPort_ = 0;
 };
 
 }  // namespace vt::test

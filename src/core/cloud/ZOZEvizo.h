@@ -241,6 +241,35 @@ public:
     // Re-reads "ChunkSize" and "PartSize" (MiB) from the settings.
     void LoadTransferSizes();
 
+    // ---- Status poll, change feeds, remote commands, update check (ZOZEvizoChanges.cc) --------
+    // One status poll: 0 when the service answered, else why not (no user, no token, failure).
+    unsigned int PollSysStatus();
+    unsigned int PollSysStatusInternal();
+    unsigned int ParseSysStatusResult(const char* response);
+    void ProcessChangeLog(WOSJSONArrayInterface* changes);
+    void ProcessSelfChangeLog(WOSJSONArrayInterface* changes);
+    void ProcessFileChnages(WOSJSONArrayInterface* changes);
+    void ProcessTeamFolderFileChange(const char* action, const char* path, const char* changeText,
+                                     unsigned long long batchTick);
+    // One command poll, held by the service until it has a command; the command is run and its
+    // reply sent. Refused (0xdead0092) while offline.
+    unsigned int PollRequest(int synced);
+    unsigned int ParseRequestResult(const char* response);
+    void HandleCmd(const char* commandId, const char* command, const char* parameter);
+    unsigned int SendBackNodeResponse(const char* commandId, const char* result, bool success);
+    unsigned int PollNewClient();
+    unsigned int ParseUpgradeResult(const char* response);
+    unsigned int UpgradePackage(const char* version, const char* url);
+    unsigned int DownloadFile(const char* url, const char* localFile);
+    // The domain change version of the last poll, and the failure count (for tests and windows).
+    long long DomainChangeVer();
+    // True when `text` names this user or this machine (wipe requests must).
+    bool NamesThisClient(const char* text);
+
+    long long m_DomainChangeVer = 0;
+    char m_DomainChangeVerText[100] = {};
+    unsigned long long m_LastFileChangeTime = 0;  // seconds since 1970
+
 private:
     // Shared part of the three Get*Connection calls.
     WOSHttpSyncedConnectionInterface* PrepareConnection(WOSHttpSyncedConnectionInterface* conn,

@@ -26,6 +26,8 @@
 #include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/encode/Encode.h"
+#include "core/filesys/BackgroundLoops.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/HandleMgr.h"
 #include "core/filesys/VTFileSys.h"
@@ -132,6 +134,7 @@ void InstallUploadHooks() {
 // Tears the running core down (nothing when none runs): lock client, scheduler, purge loop,
 // handle table, catalogue. The service client is left to the caller.
 void StopCore(Core& core) {
+    VTFileSys_StopLoops();
     core.lockMgr.reset();
     if (core.schedulerStarted) {
         VTTS_Shutdown();
@@ -156,6 +159,7 @@ struct SignInForm {
     bool async;          // offline fallback, saved credentials
     bool refreshRoot;    // re-list the root at the end
     bool repeatPending;  // web sign-in: repeat while pending
+    bool tokenSignIn = false;  // the secret is a token, not a password
 };
 
 unsigned int RunSignIn(const SignInForm& form, const char* accessPoint, const char* user,
@@ -174,6 +178,7 @@ unsigned int RunSignIn(const SignInForm& form, const char* accessPoint, const ch
         VTSettings_Initialize();
         Step("settings");
     }
+    VTFileSys_SetSavedCredential(accessPoint, user, secret, form.tokenSignIn);
     if (form.async) {
         gZOZEvizo->m_UserName = user != nullptr ? user : "";
         gZOZEvizo->m_Password = secret != nullptr ? secret : "";
@@ -267,7 +272,7 @@ unsigned int VTFileSys_Initialize() {
     FileMgr_SetRecurMoveFolder(VTFileSys_RecurMoveFolder);
     VTFileSys_RegisterDownloadHooks();
     InstallUploadHooks();
-    // The background threads that exist in this client so far: the cache purge.
+    VTFileSys_StartLoops();
     core.purge = std::thread(PurgeLoop, gFileMgr);
     return 0;
 }
@@ -321,7 +326,7 @@ unsigned int VTFileSys_ASyncLogin(const char* accessPoint, const char* user, con
 
 unsigned int VTFileSys_ASyncLoginByToken(const char* accessPoint, const char* user,
                                          const char* token) {
-    return RunSignIn({true, true, false, false}, accessPoint, user, token,
+    return RunSignIn({true, true, false, false, true}, accessPoint, user, token,
                      [](ZOZEvizo* c, const char* a, const char*, const char* t) {
                          return c->LoginToVantrellCloud(a, t);
                      });
@@ -391,6 +396,7 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     CloseHandle(file);
     if (!copy.empty()) ::DeleteFile(copy.c_str());
     if (rc != 0) return rc;
+    VTFileSys_NoteOwnUpload(cloudPath, size);
     if (snapshot) ::DeleteFile(localPath);
     if (strstr(cloudPath, kAttachArea) != nullptr) return 0;
     const time_t seconds = static_cast<time_t>(record.lastModified / kMsPerSecond);

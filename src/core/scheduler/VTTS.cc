@@ -451,3 +451,15 @@ int OnSettingChange(void* /*context*/, const char* key, DWORD /*type*/, const ch
     gStoredSettings[Lower(key)] = value;
     return 1;
 }
+
+int VTTS_GetSubTaskType(const char* taskId, DWORD index, char* name) {
+    if (!gScheduler || taskId == nullptr || name == nullptr) return 0;
+    auto db = gScheduler->SubTasks().GetSubTaskDB(taskId);
+    SubTaskRow row;
+    for (int32_t position = 0; db->GetSubTask(position, &row); ++position) {
+        if (row.TaskIndex != static_cast<int32_t>(index)) continue;
+        CopyInto(name, row.TaskName);
+        return 1;
+    }
+    return 0;
+}

@@ -140,6 +140,8 @@ char* VTTS_EnumSubTasks(const char* taskId, DWORD stateA, DWORD stateB);
 constexpr size_t VTTS_TEXT_BUFFER_SIZE = 1024;
 int VTTS_GetSubTask(DWORD position, DWORD* index, DWORD* state, char* name, char* para1);
 int VTTS_DeleteSubTask(const char* taskId, DWORD index);
+// The type of a task's sub-task row (into `name`, VTTS_TEXT_BUFFER_SIZE bytes). 1 when found.
+int VTTS_GetSubTaskType(const char* taskId, DWORD index, char* name);
 int VTTS_DeleteDefaultSubTask(DWORD index);
 int VTTS_HasDefaultUploadTask(const char* cloudPath);
 // Like VTTS_HasDefaultUploadTask, but only rows not yet handed to a worker count: what an upload

@@ -1,0 +1,424 @@
+// The change feed's effect on this client: catalogue rows, cache files and the drive's view.
+#include "core/filesys/ChangeHandlers.h"
+
+#include <strings.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/cloud/CatalogueSink.h"
+#include "core/cloud/ChangeFeed.h"
+#include "core/cloud/CloudHooks.h"
+#include "core/cloud/FileCacheName.h"
+#include "core/filesys/FileCtrlBlock.h"
+#include "core/filesys/FileMgr.h"
+#include "core/filesys/VTFileSys.h"
+#include "core/scheduler/VTTS.h"
+#include "core/trace/Trace.h"
+
+bool VTFileSys_HandleRemoteCommand(const char* command, const char* parameter, std::string* reply);
+void VTFileSys_StartCmdChannel();
+void VTFileSys_OfferPackage(const char* version, const char* file);
+
+namespace {
+constexpr unsigned int kRefreshTimeOutSec = 120;
+constexpr int kRefreshAttempts = 3;
+// An upload's echo arrives within a few polls; a note older than this is forgotten.
+constexpr uint64_t kOwnUploadMemoryMs = 10 * 60 * 1000;
+constexpr size_t kMaxOwnUploads = 4096;
+
+struct OwnUpload {
+    std::string path;
+    uint64_t size;
+    uint64_t tick;
+};
+
+struct ChangeState {
+    std::mutex lock;
+    std::deque<OwnUpload> ownUploads;
+    // Changes put off until their row is idle: path → action.
+    std::map<std::string, std::string> deferred;
+    // Folders re-listed in the current batch.
+    uint64_t batchTick = 0;
+    std::set<std::string> refreshed;
+    std::string endReason;
+};
+ChangeState& State() {
+    static ChangeState state;
+    return state;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string Child(const std::string& folder, const char* name) {
+    return (folder == "/" ? std::string() : folder) + "/" + name;
+}
+
+bool IsFolderRow(const _CLOUDFILEINFO& row) {
+    return (row.attributes & kCloudAttrFolder) != 0;
+}
+
+bool Row(const std::string& path, _CLOUDFILEINFO* row) {
+    return gFileMgr != nullptr && gFileMgr->GetCloudFileInfo(path.c_str(), row);
+}
+
+// True when the folder or anything below it has local work pending.
+bool TreeIsBusy(const std::string& folder) {
+    uint64_t count = 0;
+    _CLOUDFILEINFO* items = gFileMgr->ListDir(folder.c_str(), &count);
+    bool busy = false;
+    for (uint64_t i = 0; i < count && !busy; ++i) {
+        const std::string child = Child(folder, items[i].name);
+        busy = IsFolderRow(items[i]) ? TreeIsBusy(child) : RowIsBusy(child.c_str(), items[i]);
+    }
+    VTMem_Free(items);
+    return busy;
+}
+
+bool PathIsBusy(const std::string& path) {
+    _CLOUDFILEINFO row{};
+    if (!Row(path, &row)) return false;
+    if (IsFolderRow(row)) return row.deleting != 0 || row.uploading != 0 || TreeIsBusy(path);
+    return RowIsBusy(path.c_str(), row);
+}
+
+void Defer(const std::string& path, const char* action) {
+    TracePrintf(2, "[FileChange]%s put off, the file is in use:%s\n", action, path.c_str());
+    std::lock_guard<std::mutex> hold(State().lock);
+    State().deferred[Lower(path)] = action;
+}
+
+// Marks a file's cached content as no longer current (its next open downloads it again) and
+// tells the kernel to forget what it holds of it. Never for a busy row.
+void MarkUncached(const std::string& path) {
+    _CLOUDFILEINFO row{};
+    if (!Row(path, &row) || IsFolderRow(row) || RowIsBusy(path.c_str(), row)) return;
+    if (gFileMgr->PurgeFileCacheItem(path.c_str())) ResetCloudInfoCache(path.c_str());
+    VTFileSys_FolderChanged(path.c_str());
+}
+
+// Moves one file's cache and row to `to`; an existing idle row at `to` is replaced.
+void MoveFileCache(const std::string& from, const _CLOUDFILEINFO& row, const std::string& to) {
+    char* fromName = WOSGetFileCacheName(from.c_str(), FALSE);
+    char* toName = WOSGetFileCacheName(to.c_str(), FALSE);
+    bool moved = fromName != nullptr && toName != nullptr &&
+                 (GetFileAttributes(fromName) == INVALID_FILE_ATTRIBUTES ||
+                  ::MoveFile(fromName, toName));
+    VTMem_Free(fromName);
+    VTMem_Free(toName);
+    if (moved) {
+        moved = gFileMgr->MoveFileRecord(&row, to.c_str());
+        if (moved) gFileMgr->DeleteItem(from.c_str(), 1);
+    }
+    if (!moved) {
+        if (VTFileSys_IsOfflined(to.c_str())) {
+            VTFileSys_SyncFile(to.c_str());
+        } else {
+            MarkUncached(to);
+        }
+    }
+}
+
+// Moves the cached content of a folder's files (and, recursively, its sub-folders) to the
+// target folder. Busy rows stay where they are; their targets are only marked uncached.
+void HadleMoveFolderCache(const std::string& source, const std::string& target, bool recursive) {
+    uint64_t count = 0;
+    _CLOUDFILEINFO* items = gFileMgr->ListDir(source.c_str(), &count);
+    if (count == 0) {
+        VTMem_Free(items);
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string from = Child(source, items[i].name);
+        const std::string to = Child(target, items[i].name);
+        if (IsFolderRow(items[i])) {
+            if (recursive) HadleMoveFolderCache(from, to, true);
+            continue;
+        }
+        if (RowIsBusy(from.c_str(), items[i]) || PathIsBusy(to)) {
+            MarkUncached(to);
+            continue;
+        }
+        MoveFileCache(from, items[i], to);
+    }
+    VTMem_Free(items);
+}
+
+// A renamed or moved item: its cache goes along unless either side is busy.
+void HadleRenameCache(const std::string& from, const std::string& to) {
+    _CLOUDFILEINFO row{};
+    if (from.empty() || to.empty() || !Row(from, &row)) return;
+    if (PathIsBusy(from) || PathIsBusy(to)) {
+        // An editor's save (rename to a backup name, write a new file under the old name) must
+        // not have its content carried off by the echo of that rename.
+        MarkUncached(to);
+        return;
+    }
+    if (IsFolderRow(row)) {
+        HadleMoveFolderCache(from, to, true);
+        return;
+    }
+    MoveFileCache(from, row, to);
+}
+
+void ForgetTree(const std::string& folder) {
+    uint64_t count = 0;
+    _CLOUDFILEINFO* items = gFileMgr->ListDir(folder.c_str(), &count);
+    for (uint64_t i = 0; i < count; ++i) {
+        const std::string child = Child(folder, items[i].name);
+        if (IsFolderRow(items[i])) {
+            ForgetTree(child);
+        } else {
+            gFileMgr->DeleteFileCacheItem(child.c_str(), items[i].syncedOffset);
+        }
+        gFileMgr->DeleteItem(child.c_str(), 1);
+    }
+    VTMem_Free(items);
+}
+
+// True (and the note used up) when this client's own upload of the path explains the change.
+bool TakeOwnUpload(const std::string& path) {
+    _CLOUDFILEINFO row{};
+    const bool haveRow = Row(path, &row);
+    std::lock_guard<std::mutex> hold(State().lock);
+    auto& notes = State().ownUploads;
+    const uint64_t now = GetTickCount();
+    while (!notes.empty() && now - notes.front().tick > kOwnUploadMemoryMs) notes.pop_front();
+    for (auto it = notes.begin(); it != notes.end(); ++it) {
+        if (strcasecmp(it->path.c_str(), path.c_str()) != 0) continue;
+        // The row's cache must still hold what was sent; a change of size means another writer.
+        if (haveRow && row.syncedOffset != 0 && row.size != it->size) continue;
+        notes.erase(it);
+        return true;
+    }
+    return false;
+}
+
+// True when the change was this client's own upload.
+bool UpdateFile(const std::string& path, uint64_t batchTick) {
+    TracePrintf(3, "[FileChange]updatefile:%s \n", path.c_str());
+    if (TakeOwnUpload(path)) {
+        TracePrintf(3, "[FileChange]own upload, nothing to do:%s\n", path.c_str());
+        return true;
+    }
+    if (PathIsBusy(path)) {
+        Defer(path, "updatefile");
+        return false;
+    }
+    RefreshParentFolder(path.c_str(), batchTick);
+    if (PathIsBusy(path)) {
+        Defer(path, "updatefile");
+        return false;
+    }
+    if (VTFileSys_IsOfflined(path.c_str())) {
+        MarkUncached(path);
+        VTFileSys_SyncFile(path.c_str());
+    } else {
+        MarkUncached(path);
+    }
+    return false;
+}
+
+std::string SecondPath(const std::string& path, const std::string& text) {
+    if (text.rfind("^^", 0) == 0) return Child(ParentOf(path), text.c_str() + 2);
+    const size_t colon = text.find(':');
+    if (colon == std::string::npos) return {};
+    std::string second = text.substr(colon + 1);
+    if (second.empty() || second[0] != '/') second.insert(0, "/");
+    return second;
+}
+
+bool FileChangeHook(const char* action, const char* path, const char* changeText,
+                    uint64_t batchTick, bool notify) {
+    return ProcessSelfFileChange(action, path, changeText, batchTick, notify);
+}
+
+void RefreshFolderHook(const char* folder, const char*) {
+    VTTS_AddAsyncTask("DIR", folder, nullptr, nullptr);
+}
+
+void BatchDoneHook(uint64_t batchTick) {
+    ProcessDeferredChanges(batchTick);
+    VTFileSys_OnChangeLogProcessed();
+}
+}  // namespace
+
+bool RowIsBusy(const char* path, const _CLOUDFILEINFO& row) {
+    if (row.dirty != 0 || row.uploading != 0 || row.newFile != 0 || row.deleting != 0) return true;
+    if (row.runtimeData >= static_cast<uintptr_t>(kFirstBlockIdentity)) return true;
+    return path != nullptr && VTTS_HasDefaultUploadTask(path) != 0;
+}
+
+void VTFileSys_NoteOwnUpload(const char* path, uint64_t size) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> hold(State().lock);
+    auto& notes = State().ownUploads;
+    if (notes.size() >= kMaxOwnUploads) notes.pop_front();
+    notes.push_back({path, size, GetTickCount()});
+}
+
+void RefreshFolder(const char* path, uint64_t batchTick) {
+    if (path == nullptr || gFileMgr == nullptr) return;
+    const std::string folder = path;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        if (State().batchTick != batchTick) {
+            State().batchTick = batchTick;
+            State().refreshed.clear();
+        }
+        if (!State().refreshed.insert(Lower(folder)).second) return;
+    }
+    _CLOUDFILEINFO row{};
+    if (folder != "/" && !Row(folder, &row)) {
+        RefreshParentFolder(folder.c_str(), batchTick);
+        // Never listed here: nothing of it is shown, nothing to refresh.
+        if (!Row(folder, &row)) return;
+    }
+    unsigned int rc = 1;
+    for (int i = 0; i < kRefreshAttempts && rc != 0; ++i) {
+        rc = VTFileSys_RefreshDir(folder.c_str(), kRefreshTimeOutSec);
+    }
+    if (rc != 0) {
+        if (folder != "/") gFileMgr->UpdateItemSyncedOffsetEx(folder.c_str(), 0, 1, 0);
+        VTTS_AddAsyncTask("DIR", folder.c_str(), nullptr, nullptr);
+        return;
+    }
+    VTFileSys_FolderChanged(folder.c_str());
+}
+
+void RefreshParentFolder(const char* path, uint64_t batchTick) {
+    if (path == nullptr) return;
+    RefreshFolder(ParentOf(path).c_str(), batchTick);
+}
+
+bool ProcessSelfFileChange(const char* action, const char* rawPath, const char* changeText,
+                           uint64_t batchTick, bool notify) {
+    if (action == nullptr || rawPath == nullptr || gFileMgr == nullptr) return false;
+    (void)notify;  // attached folders come with their own engine
+    std::string path = rawPath;
+    if (path.empty() || path[0] != '/') path.insert(0, "/");
+    const std::string second = SecondPath(path, changeText != nullptr ? changeText : "");
+    const std::string a = action;
+    _CLOUDFILEINFO row{};
+    const bool exists = Row(path, &row);
+
+    if (a == "deletefile" || a == "deletefolder") {
+        if (exists && PathIsBusy(path)) {
+            // Local work on it wins; its upload puts it back.
+            Defer(path, action);
+        } else if (exists) {
+            if (IsFolderRow(row)) {
+                ForgetTree(path);
+            } else {
+                gFileMgr->DeleteFileCacheItem(path.c_str(), row.syncedOffset);
+            }
+            gFileMgr->DeleteItem(path.c_str(), 1);
+            ResetCloudInfoCache(path.c_str());
+            VTFileSys_FolderChanged(path.c_str());
+        }
+        RefreshParentFolder(path.c_str(), batchTick);
+    } else if (a == "setperm") {
+        RefreshFolder(path.c_str(), batchTick);
+    } else if (a == "createdir" || a == "restore") {
+        RefreshParentFolder(path.c_str(), batchTick);
+    } else if (a == "rename" || a == "movefile" || a == "movefolderfiles") {
+        HadleRenameCache(path, second);
+        RefreshParentFolder(path.c_str(), batchTick);
+        if (!second.empty()) {
+            RefreshParentFolder(second.c_str(), batchTick);
+            if (a == "movefolderfiles") RefreshFolder(second.c_str(), batchTick);
+        }
+    } else if (a == "copyfolderfiles") {
+        // A copy leaves the source alone; what lies at the target is no longer current.
+        const std::string target = second.empty() ? path : second;
+        _CLOUDFILEINFO targetRow{};
+        if (Row(target, &targetRow) && !IsFolderRow(targetRow)) MarkUncached(target);
+        RefreshParentFolder(target.c_str(), batchTick);
+        if (Row(target, &targetRow) && IsFolderRow(targetRow)) {
+            RefreshFolder(target.c_str(), batchTick);
+        }
+    } else if (a == "updatefile") {
+        return UpdateFile(path, batchTick);
+    }
+    return false;
+}
+
+void ProcessDeferredChanges(uint64_t batchTick) {
+    std::map<std::string, std::string> waiting;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        waiting.swap(State().deferred);
+    }
+    for (const auto& [path, action] : waiting) {
+        if (PathIsBusy(path)) {
+            std::lock_guard<std::mutex> hold(State().lock);
+            State().deferred.emplace(path, action);
+            continue;
+        }
+        // The file is idle again: its own upload (if any) is done, the cloud holds the newest
+        // content; look at the folder and the file once more.
+        _CLOUDFILEINFO row{};
+        if (!Row(path, &row)) continue;
+        if (action == "updatefile") {
+            if (!TakeOwnUpload(path)) {
+                RefreshParentFolder(path.c_str(), batchTick);
+                MarkUncached(path);
+            }
+        } else {
+            RefreshParentFolder(path.c_str(), batchTick);
+        }
+    }
+}
+
+// ---- End of the session -------------------------------------------------------------------------
+
+void VTFileSys_EndSession(const char* why) {
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        if (!State().endReason.empty()) return;
+        State().endReason = why != nullptr && *why != '\0' ? why : "The session ended.\n";
+    }
+    // Nothing more goes out with a token the service no longer accepts; the task database keeps
+    // every queued upload for the next sign-in.
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 1);
+    VTCloud_Alert("%s", why != nullptr ? why : "The session ended.\n");
+}
+
+std::string VTFileSys_SessionEndReason() {
+    std::lock_guard<std::mutex> hold(State().lock);
+    return State().endReason;
+}
+
+void VTFileSys_ResetSessionEnd() {
+    std::lock_guard<std::mutex> hold(State().lock);
+    State().endReason.clear();
+    State().deferred.clear();
+}
+
+void VTFileSys_RegisterChangeHooks() {
+    VTChangeHooks hooks{};
+    hooks.fileChange = FileChangeHook;
+    hooks.refreshFolder = RefreshFolderHook;
+    hooks.batchDone = BatchDoneHook;
+    hooks.endSession = VTFileSys_EndSession;
+    hooks.handleCommand = VTFileSys_HandleRemoteCommand;
+    hooks.offerPackage = VTFileSys_OfferPackage;
+    VTCloud_SetChangeHooks(&hooks);
+    VTCloudHooks cloud = *VTCloud_GetHooks();
+    cloud.startCmdChannel = VTFileSys_StartCmdChannel;
+    VTCloud_SetHooks(&cloud);
+}

@@ -1,0 +1,386 @@
+// Following the service without the drive: the status poll's answer and its bounds, the end of a
+// session the service ends, remote commands and their replies, the update package's limits, and
+// the bandwidth controllers (measured rate, day-time hours on an injected clock).
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cloud/ChangeFeed.h"
+#include "core/cloud/CloudHooks.h"
+#include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/BackgroundLoops.h"
+#include "core/filesys/ChangeHandlers.h"
+#include "core/filesys/VTFileSys.h"
+#include "core/scheduler/VTTS.h"
+#include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
+#include "support/DevCloud.h"
+#include "support/TempDir.h"
+
+bool VTFileSys_HandleRemoteCommand(const char* command, const char* parameter, std::string* reply);
+
+namespace vt::test {
+namespace {
+using namespace std::chrono_literals;
+
+constexpr const char* kConfig = R"({
+  "accounts": [{"user": "demo", "password": "demo"}, {"user": "alice", "password": "alice"}],
+  "pollingInterval": 1000, "nodeHoldMs": 300})";
+
+std::atomic<time_t> gWallTime{0};
+time_t TestWallClock() {
+    return gWallTime.load();
+}
+
+time_t LocalTime(int hour, int minute, int second) {
+    struct tm t {};
+    t.tm_year = 2026 - 1900;
+    t.tm_mon = 5;
+    t.tm_mday = 15;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+class FollowService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("HOME", home_.path().c_str(), 1);
+        ASSERT_TRUE(cloud_.ok());
+        WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
+        WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
+        VTLoopTimings t;
+        t.driveRefreshStartMs = 60000;
+        t.newClientStartMs = 600000;
+        t.prefetchStartMs = 600000;
+        t.commandWaitMs = 200;
+        t.commandRetryMs = 200;
+        t.offlinePollMs = 300;
+        t.uploadRereadTicks = 2;
+        t.downloadRereadTicks = 2;
+        VTFileSys_SetLoopTimings(&t);
+        VTCloudHooks quiet{};
+        quiet.alert = [](const char*) {};
+        VTCloud_SetHooks(&quiet);
+        VTSettings_SetString("LastFileChangeIndex", nullptr);
+        ASSERT_EQ(VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo"), 0u);
+    }
+    void TearDown() override {
+        VTFileSys_Shutdown();
+        VTFileSys_SetLoopTimings(nullptr);
+        VTFileSys_SetWallClock(nullptr);
+    }
+
+    TempDir home_;
+    DevCloud cloud_{kConfig};
+};
+
+// The interval is the service's, but never so short that the poll loop spins; "0" keeps the
+// last one. The domain change version moves only on a successful answer that has changes.
+TEST_F(FollowService, PollAnswerValuesAreBounded) {
+    struct Case {
+        const char* answer;
+        uint32_t interval;
+        long long changeVer;
+    } cases[] = {
+        {R"({"Success":"true","PollingInterval":"20000","DChangeVer":"42"})", 20000, 42},
+        {R"({"Success":"true","PollingInterval":"0","DChangeVer":"42"})", 20000, 42},
+        {R"({"Success":"true","PollingInterval":"10","Reason":"NoChange","DChangeVer":"43"})",
+         kMinPollingIntervalMs, 42},
+        {R"({"Success":"false","PollingInterval":"-5","DChangeVer":"44"})", kMinPollingIntervalMs,
+         42},
+        {R"({"Success":"true","DChangeVer":"45"})", kMinPollingIntervalMs, 45},
+    };
+    for (const Case& c : cases) {
+        gZOZEvizo->ParseSysStatusResult(c.answer);
+        EXPECT_EQ(VTCloud_GetPollingInterval(), c.interval) << c.answer;
+        EXPECT_EQ(gZOZEvizo->DomainChangeVer(), c.changeVer) << c.answer;
+    }
+    VTCloud_SetPollingInterval(1000);
+}
+
+// What the poll loop does on its own: the cursor follows the feed and is stored, and the own
+// change log asks for its folder to be re-listed before the file changes are applied.
+TEST_F(FollowService, CursorIsStoredAndFeedsRunInOrder) {
+    static std::mutex lock;
+    static std::vector<std::string> seen;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        seen.clear();
+    }
+    const VTChangeHooks real = *VTCloud_GetChangeHooks();
+    VTChangeHooks recorder = real;
+    recorder.fileChange = [](const char* action, const char* path, const char*, uint64_t, bool) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(std::string("file ") + action + " " + path);
+        return false;
+    };
+    recorder.refreshFolder = [](const char* folder, const char*) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(std::string("folder ") + folder);
+    };
+    VTCloud_SetChangeHooks(&recorder);
+    ASSERT_TRUE(cloud_.Act("demo", "mkdir", "/Projects").value("ok", false));
+    const bool arrived = Eventually([] {
+        std::lock_guard<std::mutex> g(lock);
+        return seen.size() >= 2;
+    });
+    VTCloud_SetChangeHooks(&real);
+    ASSERT_TRUE(arrived);
+    {
+        std::lock_guard<std::mutex> g(lock);
+        EXPECT_EQ(seen[0], "folder /");
+        EXPECT_EQ(seen[1], "file createdir /Projects");
+    }
+    char* stored = VTSettings_GetString("LastFileChangeIndex");
+    ASSERT_NE(stored, nullptr);
+    EXPECT_GT(std::strtoull(stored, nullptr, 10), 0u);
+    EXPECT_EQ(std::strtoull(stored, nullptr, 10), gZOZEvizo->m_ChangeCursor);
+    VTMem_Free(stored);
+}
+
+// A wipe in the domain log ends this session only when it names this user or machine; it never
+// ends the process.
+TEST_F(FollowService, WipeActsOnlyWhenItNamesThisClient) {
+    const std::string host = gZOZEvizo->EnsureHostId();
+    gZOZEvizo->ParseSysStatusResult(
+        R"({"Success":"true","Changes":[{"MTarget":"another-laptop","MIndex":"7","MOrigUserId":"alice","MOpType":"8"}]})");
+    EXPECT_EQ(VTFileSys_SessionEndReason(), "");
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 0u);
+    const std::string mine = R"({"Success":"true","Changes":[{"MTarget":")" + host +
+                             R"(","MIndex":"8","MOrigUserId":"admin","MOpType":"8"}]})";
+    gZOZEvizo->ParseSysStatusResult(mine.c_str());
+    EXPECT_NE(VTFileSys_SessionEndReason(), "");
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 1u);
+}
+
+TEST_F(FollowService, ExpiredTokenEndsTheSessionAndStopsRequests) {
+    ASSERT_TRUE(cloud_.ExpireTokens("demo"));
+    ASSERT_TRUE(Eventually([] { return !VTFileSys_SessionEndReason().empty(); }));
+    EXPECT_NE(VTFileSys_SessionEndReason().find("expired"), std::string::npos);
+    // Nothing more goes out with the dead token.
+    std::this_thread::sleep_for(500ms);
+    const size_t polls = cloud_.RequestsTo("pollsysstatus").size();
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(cloud_.RequestsTo("pollsysstatus").size(), polls);
+}
+
+std::string DefaultTaskId() {
+    char* list = VTTS_EnumTasks();
+    std::string text = list != nullptr ? list : "";
+    VTMem_Free(list);
+    const size_t name = text.find(std::string("\t") + VTTS_DEFAULT_TASK + "\t");
+    if (name == std::string::npos) return {};
+    const size_t start = text.rfind('\n', name);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       name - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST_F(FollowService, CommandTableRepliesAndRefusals) {
+    struct Case {
+        const char* command;
+        const char* parameter;
+        const char* reply;
+        bool ok;
+    } cases[] = {
+        {"GetVersion", "", "Mac Client\n3", true},
+        {"getversion", "", "Mac Client\n3", true},
+        {"GetExcluded", "", "*", true},
+        {"AddExcluded", "%2FArchive", "Succ", true},
+        {"AddExcluded", "%2FArchive", "Succ", true},
+        {"GetExcluded", "", "/Archive", true},
+        {"DelExcluded", "%2Farchive", "succ", true},
+        {"GetExcluded", "", "", true},
+        // The service may not start syncing a local folder on this machine.
+        {"AttachFolder", "Docs%0A%5Chome%5Cdemo%5CDocs", "Faile", false},
+        {"AttachFolder", "Docs", "Bad Parameter", false},
+        {"DetachLocalFolder", "Docs", "Failed", false},
+        {"LoadSub", "abc", "Bad Para", false},
+        {"DelSubTask", "abc%0Ax", "Bad Para", false},
+        {"FormatDisk", "", "not supported", false},
+    };
+    for (const Case& c : cases) {
+        std::string reply;
+        const bool ok = VTFileSys_HandleRemoteCommand(c.command, c.parameter, &reply);
+        EXPECT_EQ(reply, c.reply) << c.command << " " << c.parameter;
+        EXPECT_EQ(ok, c.ok) << c.command << " " << c.parameter;
+    }
+}
+
+// A queued upload carries an edit: the dashboard may drop other rows, never that one.
+TEST_F(FollowService, DelSubTaskKeepsQueuedUploads) {
+    VTTS_PauseDefaultTask();
+    ASSERT_NE(VTTS_AddDefaultTask("PUT", "/notes.txt", "", ""), 0);
+    ASSERT_NE(VTTS_AddDefaultTask("SETFILETIME", "/other.txt", "", ""), 0);
+    const std::string task = DefaultTaskId();
+    ASSERT_FALSE(task.empty());
+    DWORD putIndex = 0, otherIndex = 0, state = 0;
+    char name[VTTS_TEXT_BUFFER_SIZE], para[VTTS_TEXT_BUFFER_SIZE];
+    for (DWORD pos = 0; VTTS_GetSubTask(pos, &otherIndex, &state, name, para); ++pos) {
+        if (std::string(name) == "PUT") putIndex = otherIndex;
+    }
+    for (DWORD pos = 0; VTTS_GetSubTask(pos, &otherIndex, &state, name, para); ++pos) {
+        if (std::string(name) == "SETFILETIME") break;
+    }
+    std::string reply;
+    EXPECT_FALSE(VTFileSys_HandleRemoteCommand(
+        "DelSubTask", (task + "%0A" + std::to_string(putIndex)).c_str(), &reply));
+    EXPECT_EQ(reply, "Bad Para");
+    EXPECT_EQ(VTTS_HasDefaultUploadTask("/notes.txt"), 1);
+    EXPECT_TRUE(VTFileSys_HandleRemoteCommand(
+        "DelSubTask", (task + "%0A" + std::to_string(otherIndex)).c_str(), &reply));
+    EXPECT_EQ(reply, "Succ");
+}
+
+// The dashboard opens the channel with a "cmdchannel" change naming this machine; its commands
+// run and every one is answered, a refused one with success false.
+TEST_F(FollowService, CommandChannelRunsQueuedCommands) {
+    const std::string host = gZOZEvizo->EnsureHostId();
+    const std::string id1 = cloud_.QueueCommand("GetVersion", "", host);
+    const std::string id2 = cloud_.QueueCommand("AttachFolder", "Docs%0A%2Ftmp", host);
+    const std::string id3 = cloud_.QueueCommand("Reboot", "", host);
+    nlohmann::json open = {
+        {"user", "demo"},
+        {"FileChanges",
+         {{{"ResolvedFileName", host}, {"ChangeId", "1"}, {"ResolvedUserId", "x"},
+           {"UserEmail", "admin%40example.com"}, {"Action", "cmdchannel"}, {"Trace", ""}}}}};
+    ASSERT_TRUE(cloud_.Call("POST", "changes", open).value("ok", false));
+    ASSERT_TRUE(Eventually([&] { return cloud_.NodeResponses().size() >= 3; }));
+    std::map<std::string, nlohmann::json> byId;
+    for (const auto& r : cloud_.NodeResponses()) byId[r.value("cmdId", "")] = r;
+    EXPECT_EQ(byId[id1].value("result", ""), "Mac Client\n3");
+    EXPECT_TRUE(byId[id1].value("success", false));
+    EXPECT_EQ(byId[id2].value("result", ""), "Faile");
+    EXPECT_FALSE(byId[id2].value("success", true));
+    EXPECT_EQ(byId[id3].value("result", ""), "not supported");
+    EXPECT_FALSE(byId[id3].value("success", true));
+    EXPECT_EQ(byId[id1].value("instanceId", ""), host);
+}
+
+TEST_F(FollowService, UpdatePackageLimits) {
+    struct Case {
+        const char* version;
+        const char* url;
+        bool accepted;
+    } cases[] = {
+        {"1.2.3", "https://updates.example.com/client-1.2.3.deb", true},
+        {"1.2.3", "http://updates.example.com/client-1.2.3.deb", false},
+        {"1.2.3", "HTTPS://updates.example.com/p", true},
+        {"1.2.3/../../x", "https://updates.example.com/p", false},
+        {"1..2", "https://updates.example.com/p", false},
+        {".1", "https://updates.example.com/p", false},
+        {"1.", "https://updates.example.com/p", false},
+        {"", "https://updates.example.com/p", false},
+        {"2a", "https://updates.example.com/p", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VTCloud_IsAcceptableUpdate(c.version, c.url), c.accepted)
+            << c.version << " " << c.url;
+    }
+    // A plain-HTTP package the service offers is neither downloaded nor remembered.
+    ASSERT_TRUE(cloud_.Settings(
+        {{"update", {{"version", "99.0.1"}, {"url", cloud_.baseUrl() + "/pkg.dmg"}}}}));
+    cloud_.ClearRequests();
+    EXPECT_EQ(gZOZEvizo->PollNewClient(), vt_err::kNotAllowed);
+    EXPECT_EQ(VTSettings_GetString("LatestDownloadPackage"), nullptr);
+    EXPECT_TRUE(cloud_.RequestsTo("pkg.dmg").empty());
+}
+
+TEST_F(FollowService, DayTimeRateFollowsTheConfiguredHours) {
+    VTSettings_SetDWORD("UploadBandwidth", 300);
+    VTSettings_SetDWORD("DownloadBandwidth", 500);
+    VTSettings_SetDWORD("DayTimeUploadBandwidth", 100);
+    VTSettings_SetDWORD("DayTimeDownloadBandwidth", 200);
+    VTSettings_SetDWORD("DayTimeStartHour", 7);
+    VTSettings_SetDWORD("DayTimeEndHour", 20);
+    struct Case {
+        int h, m, s;
+        bool throttled;
+        uint64_t up, down;
+    } cases[] = {
+        {6, 59, 59, true, 300, 500},  {7, 0, 0, true, 100, 200},   {12, 0, 0, true, 100, 200},
+        {19, 59, 59, true, 100, 200}, {20, 0, 0, true, 300, 500},  {23, 0, 0, true, 300, 500},
+        {12, 0, 0, false, 300, 500},
+    };
+    for (const Case& c : cases) {
+        VTSettings_SetBoolean("SyncDownThrottled", c.throttled ? TRUE : FALSE);
+        const time_t when = LocalTime(c.h, c.m, c.s);
+        EXPECT_EQ(VTFileSys_BandwidthRate(true, when), c.up * 1024) << c.h << ":" << c.m;
+        EXPECT_EQ(VTFileSys_BandwidthRate(false, when), c.down * 1024) << c.h << ":" << c.m;
+    }
+
+    // The running controllers follow the clock they are given.
+    VTSettings_SetBoolean("SyncDownThrottled", TRUE);
+    gWallTime = LocalTime(6, 59, 59);
+    VTFileSys_SetWallClock(TestWallClock);
+    EXPECT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(true) == 300 * 1024; }));
+    EXPECT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(false) == 500 * 1024; }));
+    gWallTime = LocalTime(7, 0, 0);
+    EXPECT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(true) == 100 * 1024; }));
+    EXPECT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(false) == 200 * 1024; }));
+    // Back to unlimited: waiting transfers are let through.
+    VTSettings_SetBoolean("SyncDownThrottled", FALSE);
+    VTSettings_SetDWORD("UploadBandwidth", 0);
+    EXPECT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(true) == 0; }));
+    EXPECT_EQ(AcquireUploadToken(1 << 20), 1u << 20);
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// A transfer of a few seconds keeps to the configured rate within 15%, both ways.
+TEST_F(FollowService, TransfersKeepTheConfiguredRate) {
+    constexpr DWORD kRateKB = 256;
+    constexpr size_t kBytes = 768 * 1024;  // three seconds at the rate
+    VTSettings_SetDWORD("UploadBandwidth", kRateKB);
+    VTSettings_SetDWORD("DownloadBandwidth", kRateKB);
+    ASSERT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(true) == kRateKB * 1024; }));
+    ASSERT_TRUE(Eventually([] { return VTFileSys_CurrentBandwidth(false) == kRateKB * 1024; }));
+    const std::string local = home_ / "big.bin";
+    std::string data(kBytes, '\0');
+    for (size_t i = 0; i < kBytes; ++i) data[i] = static_cast<char>((i * 7 + 3) % 251);
+    std::ofstream(local, std::ios::binary).write(data.data(), static_cast<std::streamsize>(kBytes));
+    const double expected = static_cast<double>(kBytes) / (kRateKB * 1024);
+
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(VTFileSys_SyncedUpload("/big.bin", local.c_str()), 0u);
+    const double up = Seconds(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(cloud_.FileContent("demo", "/big.bin"), data);
+
+    ASSERT_TRUE(cloud_.Act("demo", "put", "/down.bin", {{"size", kBytes}}).value("ok", false));
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+    const std::string back = home_ / "down.bin";
+    start = std::chrono::steady_clock::now();
+    ASSERT_EQ(VTFileSys_SyncedDownload("/down.bin", back.c_str(), nullptr), 0u);
+    const double down = Seconds(std::chrono::steady_clock::now() - start);
+
+    printf("upload %.2fs, download %.2fs, configured %.2fs (ratios %.2f, %.2f)\n", up, down,
+           expected, expected / up, expected / down);
+    EXPECT_NEAR(expected / up, 1.0, 0.15);
+    EXPECT_NEAR(expected / down, 1.0, 0.15);
+}
+
+}  // namespace
+}  // namespace vt::test
