@@ -190,13 +190,15 @@ INSTANTIATE_TEST_SUITE_P(All, BackendContent,
                              return std::string(info.param.method);
                          });
 
-// A file whose position cannot be set fails the upload at its first part; nothing is completed.
+// A file whose position cannot be set fails the upload at its first part, before any part is
+// signed or sent (a pipe that holds a few bytes would otherwise be read from where it stands).
 TEST_P(BackendContent, FailedSeekFailsTheUpload) {
     Use(GetParam());
     const std::string fifo = home_ / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int writer = open(fifo.c_str(), O_RDWR);
     ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "0123456789", 10), 10);
     FilePtr file = OpenRead(fifo);
     ASSERT_TRUE(file);
     EXPECT_EQ(client_->PutFile("/seek.bin", file.get(), 3 * kPart, 0, kTimeOut, nullptr, nullptr,
@@ -205,6 +207,8 @@ TEST_P(BackendContent, FailedSeekFailsTheUpload) {
     close(writer);
     EXPECT_FALSE(service_.FileContent("ann", "/seek.bin"));
     const std::vector<json> requests = TakeRequests();
+    EXPECT_TRUE(PartLengths(requests).empty());
+    EXPECT_TRUE(With(requests, "x-vant-uploadcap", "versionparts").empty());
     EXPECT_TRUE(With(requests, "x-vant-uploadcap", "s3partcomplete;versionparts").empty());
     EXPECT_TRUE(With(requests, "x-vant-uploadcap", "azure-partcomplete;versionparts").empty());
     EXPECT_TRUE(With(requests, "x-vant-offset", "-1").empty());

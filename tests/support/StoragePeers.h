@@ -122,9 +122,10 @@ private:
     }
 
     void Shutdown() {
+        // The pipe closes after the peer has ended: it writes a farewell line on SIGTERM.
+        StopChild(pid_, kStopTimeoutMs);
         if (out_ >= 0) close(out_);
         out_ = -1;
-        StopChild(pid_, kStopTimeoutMs);
     }
 
     Kind kind_;

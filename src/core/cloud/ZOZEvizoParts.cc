@@ -83,14 +83,14 @@ unsigned long long BoundedPartSize(unsigned long long setting, unsigned long lon
     return size;
 }
 
-// Result of sending one part's bytes through conn and reading its answer.
+// Result of sending one part's bytes through conn (the file already at the part's offset) and
+// reading its answer.
 unsigned int SendPart(_CLOUDUPLOADSESSION* session, WOSHttpSyncedConnectionInterface* conn,
                       HANDLE file, unsigned long long offset, unsigned long long length,
                       volatile unsigned char* stopFlag, unsigned long long* progress,
                       int* statusOut = nullptr) {
     conn->SetTimeOut(0, kConnectTimeOutMs, kPartTimeOutMs, kPartTimeOutMs);
     conn->SetContentLength(length);
-    if (!SeekTo(file, offset)) return vt_err::kReadFileFailed;
     if (length == 0 && !conn->Send(nullptr, 0)) return vt_err::kSendFailed;
     const BodyFailure failure = SendFileRange(session, conn, file, offset, length, kPieceSize,
                                               true, stopFlag, progress);
@@ -330,6 +330,8 @@ unsigned int ZOZEvizo::UploadS3PART(_CLOUDUPLOADSESSION* session, HANDLE file,
                                     unsigned long long offset, unsigned long long length,
                                     volatile unsigned char* stopFlag,
                                     unsigned long long* progress, std::string* etag) {
+    // A part that cannot be read is not worth a signature.
+    if (!SeekTo(file, offset)) return vt_err::kReadFileFailed;
     const std::string para = std::to_string(partNumber) + ";" + Number(length) + ";" + uploadId;
     ConnPtr conn = RequestPartConnection(this, session, "s3multipart;versionparts", &para, false);
     if (!conn) return vt_err::kGeneric;
@@ -408,6 +410,7 @@ unsigned int ZOZEvizo::UploadAzurePART(_CLOUDUPLOADSESSION* session, HANDLE file
                                        unsigned long long length,
                                        volatile unsigned char* stopFlag,
                                        unsigned long long* progress) {
+    if (!SeekTo(file, offset)) return vt_err::kReadFileFailed;
     const std::string para = blockIdUrl + ";" + Number(length) + ";";
     ConnPtr conn = RequestPartConnection(this, session, "azurepart;versionparts", &para, true);
     if (!conn) return vt_err::kGeneric;
@@ -496,6 +499,7 @@ unsigned int ZOZEvizo::UploadSwiftPART(_CLOUDUPLOADSESSION* session, HANDLE file
                                        unsigned long long length,
                                        volatile unsigned char* stopFlag,
                                        unsigned long long* progress, std::string* manifestUri) {
+    if (!SeekTo(file, offset)) return vt_err::kReadFileFailed;
     _CLOUDUPLOADSESSION part;
     unsigned int rc =
         CreateUploadSession(partPath.c_str(), length, 0, &part, nullptr, nullptr, true);
@@ -595,6 +599,7 @@ unsigned int ZOZEvizo::UploadFSPART(_CLOUDUPLOADSESSION* session, HANDLE file,
                                     unsigned long long offset, unsigned long long length,
                                     volatile unsigned char* stopFlag,
                                     unsigned long long* progress) {
+    if (!SeekTo(file, offset)) return vt_err::kReadFileFailed;
     ConnPtr conn(CreatePutConnection("PUT", session->uploadUrl.c_str(), nullptr, nullptr, nullptr,
                                      nullptr));
     if (!conn) {
