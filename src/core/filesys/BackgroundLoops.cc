@@ -154,7 +154,14 @@ private:
     void Controller(Bandwidth& bw, VTLoopTimings t, uint32_t rereadTicks) {
         const uint64_t ticksPerSecond = std::max<uint64_t>(1, kMsPerSecond / t.bandwidthTickMs);
         uint64_t tick = 0;
+        auto last = std::chrono::steady_clock::now();
         while (stopper_.Sleep(t.bandwidthTickMs)) {
+            // The credit follows the time that really passed: a late tick on a busy machine
+            // must not cost the transfer its share.
+            const auto now = std::chrono::steady_clock::now();
+            const uint64_t elapsedMs = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
             if (++tick % std::max<uint32_t>(1, rereadTicks) == 0) {
                 bw.rate.store(VTFileSys_BandwidthRate(&bw == &gUpload, Now()));
             }
@@ -162,7 +169,7 @@ private:
             std::lock_guard<std::mutex> hold(bw.lock);
             if (rate != 0) {
                 // One tick's share of the rate: the full rate gets through, not a part of it.
-                bw.slot = std::min(bw.slot + rate / ticksPerSecond,
+                bw.slot = std::min(bw.slot + rate * elapsedMs / kMsPerSecond,
                                    std::max<uint64_t>(rate / kBurstDivisor, rate / ticksPerSecond));
             }
             bw.available.notify_all();
@@ -425,6 +432,7 @@ void VTFileSys_StartLoops() {
         WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
     }
     VTFileSys_ResetSessionEnd();
+    VTFileSys_ResetChangeLogTime();
     VTFileSys_RegisterChangeHooks();
     VTCloudHooks cloud = *VTCloud_GetHooks();
     cloud.acquireDownloadToken = AcquireDownloadToken;

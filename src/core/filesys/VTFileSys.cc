@@ -26,6 +26,10 @@ void VTFileSys_OnChangeLogProcessed() {
     gLastChangeLogTime.store(GetTickCount());
 }
 
+void VTFileSys_ResetChangeLogTime() {
+    gLastChangeLogTime.store(0);
+}
+
 uint32_t VTFileSys_GetChangeVer() {
     return gChangeVer.load();
 }

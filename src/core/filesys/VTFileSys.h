@@ -131,6 +131,8 @@ void VTFileSys_RegisterListingHooks();
 bool VTFileSys_CacheOnChange();
 // Called whenever a pass over the change log completed.
 void VTFileSys_OnChangeLogProcessed();
+// A new session follows no change log yet.
+void VTFileSys_ResetChangeLogTime();
 
 // The work of a queued move: renames or moves the item in the cloud. 0 or a local error code.
 unsigned int VTFileSys_CloudMove(const char* from, const char* to);
