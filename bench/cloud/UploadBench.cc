@@ -29,21 +29,7 @@ extern char** environ;
 
 namespace {
 
-constexpr unsigned int kTimeOutSec = 600;
-
 using namespace vt::bench;
-
-double ClientUpload(ZOZEvizo& client, const std::string& file, unsigned long long size,
-                    const std::string& path) {
-    HANDLE h = CreateFile(file.c_str(), VT_ACCESS_READ, 0, nullptr, VT_OPEN_EXISTING);
-    if (h == nullptr) return -1;
-    const auto start = Clock::now();
-    const unsigned int rc =
-        client.PutFile(path.c_str(), h, size, 0, kTimeOutSec, nullptr, nullptr, 0);
-    const double seconds = Seconds(start);
-    CloseHandle(h);
-    return rc == 0 ? seconds : -1;
-}
 
 // The same client sending the file in one request through the endpoint curl uses (the way
 // files up to 20 MiB go), to compare like with like.

@@ -38,9 +38,17 @@ DL=$(curl -s -o /dev/null -H "x-vant-sig: $SIGH" -w '%{size_download} %{time_tot
 
 # Upload: a file of the same size from disk through a single-request upload session.
 head -c "$SIZE" /dev/zero > "$WORK/up.bin"
+CAPS='azurepart;versionparts'
+[ "$SIZE" -gt 52428800 ] && CAPS='s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart'
 curl -s -X PUT "$NS/jsonsession/altpath" "${H[@]}" -H 'Content-Length: 0' -H 'x-vant-altpath: up%2ebin' \
-  -H 'x-vant-contenttype: application/octet-stream' -H "x-vant-size: $SIZE" -H 'x-vant-original-size: 0' \
-  -H 'x-vant-uploadcap: azurepart;versionparts' -H 'x-vant-reportsize: false' > "$WORK/up.json"
+  -H 'x-vant-contenttype: application/binary' -H "x-vant-size: $SIZE" -H 'x-vant-original-size: 0' \
+  -H "x-vant-uploadcap: $CAPS" -H 'x-vant-reportsize: false' > "$WORK/up.json"
+# Above 20 MiB the client tries a chunked session first; here it fails, so the single request
+# follows, as the client's fallback sends it.
+curl -s -X POST "$BASE/__devcloud/fault" --data '{"prefix":"/storage/u.svc/beginuploadsession","kind":"status"}' > /dev/null
+curl -s -X POST "$BASE/storage/u.svc/beginuploadsession" -H 'Content-Type: application/xml; charset=utf-8' \
+  -H "x-vant-token: $TOKEN" -H 'x-vant-hostid: bench' \
+  --data "<?xml version='1.0' encoding='utf-8' ?><BeginUploadSession  xmlns=\"http://schemas.vantrell.cloud/api/\"><Path>/up.bin</Path><Size>$SIZE</Size><OrigSize>$SIZE</OrigSize><LastModified></LastModified></BeginUploadSession>" > /dev/null
 URL=$(field "$WORK/up.json" "j['Url']")
 SIGH=$(field "$WORK/up.json" "j['Meta'][0]['value']")
 STORE=$(field "$WORK/up.json" "[p['value'] for p in j['Para'] if p['name'] == 'x-vant-storeconfig'][0]")

@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/cloud/ZOZEvizo.h"
+#include "core/os/OS.h"
 #include "support/DevCloud.h"
 
 extern char** environ;
@@ -49,6 +53,45 @@ inline std::string Decode(const std::string& text) {
     return out;
 }
 
+// Runs a command (looked up in PATH) to its end; seconds, or -1 when it failed.
+inline double RunTimed(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double seconds = Seconds(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string line;
+        for (const auto& a : args) line += " " + a;
+        fprintf(stderr, "failed (%d):%s\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                line.c_str());
+        return -1;
+    }
+    return seconds;
+}
+
+// A leaf name as the client encodes path headers: letters and digits as they are, every other
+// byte escaped.
+inline std::string EncodeLeaf(const std::string& leaf) {
+    std::string out;
+    char b[4];
+    for (unsigned char ch : leaf) {
+        if (std::isalnum(ch)) {
+            out.push_back(static_cast<char>(ch));
+        } else {
+            snprintf(b, sizeof b, "%%%02x", ch);
+            out += b;
+        }
+    }
+    return out;
+}
+
 // curl's own upload (headers in the order the service expects of a client) of the file through a
 // single-request session; seconds, or -1 on failure.
 inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
@@ -57,11 +100,14 @@ inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
     const auto reply =
         dc.Http("PUT", "/namespace/n.svc/jsonsession/altpath",
                 {"Content-Type: text/xml", "x-vant-token: " + token, "x-vant-hostid: bench",
-                 "x-vant-altpath: " + leaf, "x-vant-contenttype: application/octet-stream",
+                 "x-vant-altpath: " + EncodeLeaf(leaf), "x-vant-contenttype: application/octet-stream",
                  "x-vant-size: " + std::to_string(size), "x-vant-original-size: 0",
                  "x-vant-uploadcap: azurepart;versionparts", "x-vant-reportsize: false"});
     const nlohmann::json session = nlohmann::json::parse(reply.body, nullptr, false);
-    if (session.is_discarded() || !session.contains("Url")) return -1;
+    if (session.is_discarded() || !session.contains("Url")) {
+        fprintf(stderr, "upload session refused: %s\n", reply.body.c_str());
+        return -1;
+    }
     std::string store;
     for (const auto& p : session["Para"]) {
         if (p.value("name", "") == "x-vant-storeconfig") store = Decode(p.value("value", ""));
@@ -80,16 +126,22 @@ inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
                                      "-H",
                                      "x-vant-sig: " + Decode(session["Meta"][0].value("value", "")),
                                      Decode(session.value("Url", ""))};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    return RunTimed(std::move(args));
+}
+
+// PutFile of the whole file; seconds, or -1 on failure.
+inline double ClientUpload(ZOZEvizo& client, const std::string& file, unsigned long long size,
+                           const std::string& path) {
+    constexpr unsigned int kTimeOutSec = 600;
+    HANDLE h = CreateFile(file.c_str(), VT_ACCESS_READ, 0, nullptr, VT_OPEN_EXISTING);
+    if (h == nullptr) return -1;
     const auto start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const unsigned int rc =
+        client.PutFile(path.c_str(), h, size, 0, kTimeOutSec, nullptr, nullptr, 0);
     const double seconds = Seconds(start);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds : -1;
+    CloseHandle(h);
+    if (rc != 0) fprintf(stderr, "PutFile %s: %x\n", path.c_str(), rc);
+    return rc == 0 ? seconds : -1;
 }
 
 }  // namespace vt::bench

@@ -213,6 +213,49 @@ TEST_P(BackendContent, FailedSeekFailsTheUpload) {
     }
 }
 
+// Every piece of every part is charged to the upload limiter before it is read, and the
+// progress shown is the whole file's (its own path and size), up to its last byte.
+TEST_P(BackendContent, ChargedToTheLimiterWithProgress) {
+    Use(GetParam());
+    static std::atomic<unsigned long long> granted;
+    static std::atomic<unsigned long long> largestPiece;
+    static std::mutex shownLock;
+    static std::string shownPath;
+    static unsigned long long shownTotal = 0;
+    static unsigned long long shownDone = 0;
+    granted = 0;
+    largestPiece = 0;
+    VTUploadHooks hooks{};
+    hooks.acquireUploadToken = [](unsigned long wanted) -> unsigned long {
+        // Grants a little less than asked, as a limiter does near its budget.
+        const unsigned long grant = wanted > 1000 ? wanted - 1000 : wanted;
+        granted += grant;
+        unsigned long long seen = largestPiece;
+        while (wanted > seen && !largestPiece.compare_exchange_weak(seen, wanted)) {
+        }
+        return grant;
+    };
+    hooks.setCurrentRunningTask = [](const char* path, unsigned long long total,
+                                     unsigned long long done) {
+        std::lock_guard<std::mutex> guard(shownLock);
+        if (path == nullptr) return;
+        shownPath = path;
+        shownTotal = total;
+        shownDone = done;
+    };
+    VTCloud_SetUploadHooks(&hooks);
+    std::string hash;
+    const unsigned long long size = 3 * kPart + 11;
+    ASSERT_EQ(Put("/limited/file.bin", size, &hash), 0u);
+    EXPECT_EQ(StoredHash("/limited/file.bin"), hash);
+    EXPECT_EQ(granted.load(), size);
+    EXPECT_LE(largestPiece.load(), 65536u);
+    std::lock_guard<std::mutex> guard(shownLock);
+    EXPECT_EQ(shownPath, "/limited/file.bin");
+    EXPECT_EQ(shownTotal, size);
+    EXPECT_EQ(shownDone, size);
+}
+
 // Part sizes from the settings stay within bounds: 0 (no setting) means the default size, and
 // a size below the minimum part size is raised to it instead of sending tiny or empty parts.
 TEST_P(BackendContent, PartSizeIsBounded) {

@@ -489,10 +489,11 @@ TEST_F(ScriptedSession, NoTransferIsNoSuccessUnlessTheContentIsThere) {
          0},
         {"{\"Success\":true,\"Url\":\"http%3A%2F%2F127.0.0.1\"," + para + "}", vt_err::kGeneric, 0},
         {"{\"Success\":true}", vt_err::kGeneric, 0},
-        // S3 multi-part: a storage that starts no multi-part upload fails the upload.
+        // S3 multi-part: a storage that answers the initiation without an upload id fails the
+        // upload (the empty initiation is the one request it got).
         {"{\"Success\":true,\"NextStep\":\"s3multipart\",\"Url\":\"" + StoreUrl() + "\"," + para +
              "}",
-         vt_err::kGeneric, 0},
+         vt_err::kGeneric, 1},
         {"{\"Success\":true,\"NextStep\":\"sameetagcopydone\",\"Url\":\"" + StoreUrl() + "\"," +
              para + "}",
          0, 0},

@@ -73,7 +73,7 @@ TEST_F(FaultTest, ContentFaults) {
 
 TEST_F(FaultTest, StalledUploadIsNeverStored) {
     json up = s.CallJson("PUT", "jsonsession/altpath",
-                         {"x-vant-altpath: s", "x-vant-contenttype: a/b", "x-vant-size: 4",
+                         {"x-vant-altpath: s", "x-vant-contenttype: application/binary", "x-vant-size: 4",
                           "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
     ASSERT_TRUE(dc.Fault("/upload/", "stall", 1, {{"delayMs", 100}}));
     std::vector<std::string> h;

@@ -141,9 +141,13 @@ TEST_F(PollTest, LocksByHostAndOtherUsers) {
     ASSERT_TRUE(dc.PutFile("demo", "/doc.txt", "d"));
     EXPECT_EQ(Lock("/doc.txt")["Success"], true);
     EXPECT_EQ(Lock("/doc.txt", true)["Success"], true);
+    // Only items that exist can be locked.
+    EXPECT_EQ(Lock("/Marketing/plan.doc")["Reason"], "NOT_FOUND");
+    ASSERT_TRUE(dc.PutFile("alice", "/Teams/Marketing/plan.doc", "p"));
     json other = Lock("/Marketing/plan.doc");
     EXPECT_EQ(other["Success"], true);
 
+    ASSERT_TRUE(dc.PutFile("alice", "/Teams/Marketing/team.doc", "t"));
     ASSERT_TRUE(dc.Lock("alice", "/Teams/Marketing/team.doc", "alice-mac"));
     json held = Lock("/Marketing/team.doc");
     EXPECT_EQ(held["Success"], false);
@@ -152,7 +156,8 @@ TEST_F(PollTest, LocksByHostAndOtherUsers) {
     // An upload of a file another user holds is refused as locked.
     json up = s.CallJson(
         "PUT", "jsonsession/altpath",
-        {"x-vant-altpath: Marketing/team%2edoc", "x-vant-contenttype: a/b", "x-vant-size: 1",
+        {"x-vant-altpath: Marketing/team%2edoc", "x-vant-contenttype: application/msword",
+         "x-vant-size: 1",
          "x-vant-original-size: 0", "x-vant-uploadcap: azurepart;versionparts"});
     EXPECT_NE(up.value("Reason", "").find("File is locked"), std::string::npos);
 

@@ -57,8 +57,11 @@ protected:
 
     json UploadSession(const std::string& alt, uint64_t size,
                        const std::string& cap = "azurepart;versionparts") {
+        // The type the client gives by extension; these tests use ".txt" and names without one.
+        bool text = alt.size() > 6 && alt.substr(alt.size() - 6) == "%2etxt";
         std::vector<std::string> h = {"x-vant-altpath: " + alt,
-                                      "x-vant-contenttype: application/octet-stream",
+                                      std::string("x-vant-contenttype: ") +
+                                          (text ? "text/plain" : "application/binary"),
                                       "x-vant-size: " + std::to_string(size),
                                       "x-vant-original-size: 0", "x-vant-uploadcap: " + cap};
         if (size >= 1048577) h.push_back("x-vant-reportsize: false");
@@ -149,7 +152,8 @@ TEST_F(TransferTest, UploadMethodsBySize) {
                               {{{"minSize", 0}, {"method", "single"}},
                                {{"minSize", 100}, {"method", "putformupload"}},
                                {{"minSize", 1000}, {"method", "filesvrmultipart"}},
-                               {{"minSize", 5000}, {"method", "s3multipart"}}}}}));
+                               {{"minSize", 5000}, {"method", "s3multipart"}}}},
+                             {"clientChunkSize", 1000}}));
     // Single request.
     json single = UploadSession("a", 5);
     EXPECT_EQ(single["NextStep"], "");
@@ -167,7 +171,7 @@ TEST_F(TransferTest, UploadMethodsBySize) {
     std::string boundary = "-----------------------------7d833df2407ca";
     std::string head = boundary +
                        "\r\nContent-Disposition: form-data; name=\"file1\"; filename=\"b\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n";
+                       "Content-Type: application/binary\r\n\r\n";
     auto h = SessionHeaders(form);
     h.push_back(
         "Content-Type: multipart/form-data; boundary=---------------------------7d833df2407ca");
@@ -184,7 +188,7 @@ TEST_F(TransferTest, UploadMethodsBySize) {
     EXPECT_FALSE(dc.FileContent("demo", "/b2"));
 
     // File-server parts by offset, then "end" at -1; only when the client offers it.
-    EXPECT_EQ(UploadSession("c", 2000)["NextStep"], "");
+    EXPECT_EQ(UploadSession("c", 2000, "versionparts")["NextStep"], "");
     std::string data = GenText(2000);
     json fs = UploadSession("c", 2000,
                             "s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart");
@@ -193,6 +197,8 @@ TEST_F(TransferTest, UploadMethodsBySize) {
     EXPECT_EQ(dc.Http("PUT", url, {"x-vant-offset: 0"}, data.substr(0, 1200)).status, 200);
     auto early = dc.Http("PUT", url, {"x-vant-offset: -1"}, "end");
     EXPECT_EQ(early.status, 422);
+    // A retry sends the last part again from its offset.
+    EXPECT_EQ(dc.Http("PUT", url, {"x-vant-offset: 0"}, data.substr(0, 1200)).status, 200);
     EXPECT_EQ(dc.Http("PUT", url, {"x-vant-offset: 1200"}, data.substr(1200)).status, 200);
     EXPECT_EQ(dc.Http("PUT", url, {"x-vant-offset: -1"}, "end").status, 200);
     EXPECT_EQ(dc.FileContent("demo", "/c"), data);
@@ -217,7 +223,8 @@ TEST_F(TransferTest, UploadChecksSizesAndQuota) {
 
     auto missingReport =
         s.Call("PUT", "jsonsession/altpath",
-               {"x-vant-altpath: y", "x-vant-contenttype: a/b", "x-vant-size: 1048577",
+               {"x-vant-altpath: y", "x-vant-contenttype: application/binary",
+                "x-vant-size: 1048577",
                 "x-vant-original-size: 0", "x-vant-uploadcap: versionparts"});
     EXPECT_EQ(missingReport.status, 400);
 
@@ -227,6 +234,11 @@ TEST_F(TransferTest, UploadChecksSizesAndQuota) {
 
 TEST_F(TransferTest, ChunkedSessionMethod) {
     std::string data = GenText(5000);
+    ASSERT_TRUE(dc.Settings({{"sessionChunkSize", 3000}}));
+    ASSERT_TRUE(dc.Act("demo", "mkdir", "/big").value("ok", false));
+    // The chunked session belongs to the file's upload session.
+    json up = UploadSession("big/part%2ebin", 5000);
+    ASSERT_EQ(up["Success"], true);
     auto begin = s.PostJson("/storage/u.svc/beginuploadsession",
                             Doc("BeginUploadSession", {{"Path", "/big/part.bin"},
                                                        {"Size", "5000"},
@@ -242,12 +254,14 @@ TEST_F(TransferTest, ChunkedSessionMethod) {
                        data.substr(off, len));
     };
     EXPECT_EQ(part(0, 3000).status, 200);
-    EXPECT_EQ(part(3500, 100).status, 422);  // a gap
+    EXPECT_EQ(part(3500, 1500).status, 400);  // a gap
     EXPECT_EQ(part(3000, 2000).status, 200);
     auto end =
         s.PostJson("/storage/u.svc/enduploadsession", Doc("EndUploadSession", {{"SessionId", id}}));
     EXPECT_EQ(end["Success"], true);
     EXPECT_EQ(dc.FileContent("demo", "/big/part.bin"), data);
+    // The upload is complete: its single-request URL takes nothing more.
+    EXPECT_EQ(dc.Http("PUT", Local(UrlDecode(up["Url"])), SessionHeaders(up), data).status, 400);
     EXPECT_EQ(s.PostJson("/storage/u.svc/enduploadsession",
                          Doc("EndUploadSession", {{"SessionId", id}}))["Reason"],
               "NOT_FOUND");
@@ -256,6 +270,7 @@ TEST_F(TransferTest, ChunkedSessionMethod) {
 TEST_F(TransferTest, ChangeLogAndReports) {
     ASSERT_TRUE(dc.Settings({{"changeLog", true}}));
     json up = UploadSession("log%2etxt", 3);
+    ASSERT_EQ(dc.Http("PUT", Local(UrlDecode(up["Url"])), SessionHeaders(up), "abc").status, 201);
     std::map<std::string, std::string> para;
     for (const auto& p : up["Para"]) para[p["name"]] = UrlDecode(p["value"]);
     ASSERT_TRUE(para.count("SignedChangeLogUri"));

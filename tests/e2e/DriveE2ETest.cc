@@ -142,32 +142,37 @@ TEST_F(DriveE2E, AFileAddedElsewhereShowsUp) {
 }  // namespace
 
 namespace {
-// A folder too large for one listing request of the kernel: every name comes exactly once, with
-// the attributes a lookup gives, also while the listing continues across requests.
+// A folder too large for one listing request of the kernel (a request may take 1 MiB; names of
+// nearly the longest length fill it with a few thousand entries):
+// every name comes exactly once, with the attributes a lookup gives.
 TEST_F(DriveE2E, ALargeFolderListsEveryNameOnceWithItsAttributes) {
-    constexpr int kEntries = 700;
+    constexpr int kEntries = 4000;
+    const std::string stem(240, 'w');
+    auto name = [&](int i) { return "n" + std::to_string(i) + stem + ".txt"; };
     ASSERT_EQ(Sh("mkdir -p wide"), 0);
     for (int i = 0; i < kEntries; ++i) {
-        ASSERT_TRUE(cloud_->PutFile(kAccount, "/wide/n" + std::to_string(i) + ".txt",
+        ASSERT_TRUE(cloud_->PutFile(kAccount, "/wide/" + name(i),
                                     std::string(static_cast<size_t>(i % 50), 'w')));
     }
     ASSERT_TRUE(Eventually(
         [] { return Sh("test \"$(ls wide | wc -l)\" -eq " + std::to_string(kEntries)) == 0; }));
     EXPECT_EQ(Sh("test -z \"$(ls wide | sort | uniq -d)\""), 0);
+    EXPECT_EQ(
+        Sh("test \"$(ls -l wide | grep -c ' n[0-9]*w*\\.txt$')\" -eq " + std::to_string(kEntries)),
+        0);
     // A file deleted while open is gone from the listing at once, as from lookups.
-    const int fd = open(Host("/wide/n7.txt").c_str(), O_RDONLY);
+    const int fd = open(Host("/wide/" + name(7)).c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(unlink(Host("/wide/n7.txt").c_str()), 0);
-    EXPECT_NE(Sh("ls wide | grep -qx n7.txt"), 0);
-    EXPECT_NE(Sh("ls -l wide | grep -q ' n7.txt$'"), 0);
+    ASSERT_EQ(unlink(Host("/wide/" + name(7)).c_str()), 0);
+    EXPECT_NE(Sh("ls wide | grep -qx " + name(7)), 0);
+    EXPECT_NE(Sh("ls -l wide | grep -q ' " + name(7) + "$'"), 0);
     close(fd);
     // Sizes as listed with the names agree with each file's own.
     for (int i : {0, 1, 49, 351, kEntries - 1}) {
-        const std::string name = "wide/n" + std::to_string(i) + ".txt";
-        EXPECT_EQ(Sh("ls -l wide | grep -q ' " + std::to_string(i % 50) + " [A-Z][a-z][a-z] .* n" +
-                     std::to_string(i) + "\\.txt$'"),
+        EXPECT_EQ(Sh("ls -l wide | grep -q ' " + std::to_string(i % 50) + " [A-Z][a-z][a-z] .* " +
+                     name(i) + "$'"),
                   0)
-            << name;
+            << name(i);
     }
 }
 

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <set>
@@ -57,7 +59,21 @@ constexpr const char* kConfig = R"({
     {"user": "alice", "password": "alice"}],
   "pollingInterval": 1000, "nodeHoldMs": 300})";
 
-void DropAlert(const char*, const char*) {}
+// What the user was shown.
+std::mutex gAlertsLock;
+std::vector<std::string> gAlerts;
+void RecordAlert(const char* title, const char* text) {
+    std::lock_guard<std::mutex> hold(gAlertsLock);
+    gAlerts.push_back(std::string(title != nullptr ? title : "") + ": " +
+                      (text != nullptr ? text : ""));
+}
+bool AlertMentions(const std::string& part) {
+    std::lock_guard<std::mutex> hold(gAlertsLock);
+    for (const std::string& a : gAlerts) {
+        if (a.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
 
 std::string ReadHost(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -114,7 +130,11 @@ protected:
         // The service creates the team folder and the shared file's folder from its
         // configuration.
         ASSERT_TRUE(cloud_.PutFile("alice", "/Reports/q1.txt", "Q1-0"));
-        VantAlert_SetSink(DropAlert);
+        VantAlert_SetSink(RecordAlert);
+        {
+            std::lock_guard<std::mutex> hold(gAlertsLock);
+            gAlerts.clear();
+        }
         WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
         WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
         VTTSTimings sched;
@@ -337,6 +357,8 @@ TEST_F(FollowE2E, EditorSaveWithBackupKeepsBothFiles) {
         EXPECT_EQ(ReadHost(Host("/essay.txt")), next) << "round " << round;
         EXPECT_EQ(ReadHost(Host("/essay.txt~")), previous) << "round " << round;
     }
+    // The echoes of this client's own saves are no news to its user.
+    EXPECT_FALSE(AlertMentions("essay.txt"));
 }
 
 // The service goes away while the client runs: after a few failed polls the client is offline,

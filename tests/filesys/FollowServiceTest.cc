@@ -134,6 +134,7 @@ TEST_F(FollowService, CursorIsStoredAndFeedsRunInOrder) {
     recorder.fileChange = [](const char* action, const char* path, const char*, uint64_t, bool) {
         std::lock_guard<std::mutex> g(lock);
         seen.push_back(std::string("file ") + action + " " + path);
+        return false;
     };
     recorder.refreshFolder = [](const char* folder, const char*) {
         std::lock_guard<std::mutex> g(lock);

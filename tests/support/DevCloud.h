@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 #ifndef VT_DEVCLOUD_BIN
@@ -256,8 +257,6 @@ private:
 
     void Launch() {
         port_ = 0;
-        int fds[2];
-        if (pipe(fds) != 0) return;
         std::vector<std::string> args = {VT_DEVCLOUD_BIN, "--data", data_ / "data", "--port",
                                          std::to_string(keepPort_)};
         if (tls_) args.push_back("--tls");
@@ -265,27 +264,9 @@ private:
             args.push_back("--config");
             args.push_back(config_);
         }
-        // The argument vector is built before the fork: the child of a process with running
-        // threads may only make async-signal-safe calls, and an allocation there can hang on a
-        // lock another thread held at the fork.
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A test killed on a time-out must not leave its service behind.
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return;
-        }
+        int fds[2] = {-1, -1};
+        pid_ = SpawnWithPipe(args, &fds[0]);
+        if (pid_ < 0) return;
         // The service prints "... listening on http://127.0.0.1:PORT" once it is ready.
         std::string line;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
@@ -304,21 +285,7 @@ private:
         }
     }
 
-    void Shutdown() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int waited = 0; waited < kStopTimeoutMs; waited += kStepMs) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void Shutdown() { StopChild(pid_, kStopTimeoutMs); }
 
     TempDir data_;
     std::string config_;

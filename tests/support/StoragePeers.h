@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/TempDir.h"
 
 #ifndef VT_PEERS_DIR
@@ -95,26 +96,9 @@ private:
                     "0",          "--location", data_.path(),        "--disableTelemetry",
                     "--silent"};
         }
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        // Built before the fork: the child may only make async-signal-safe calls.
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid_ < 0) {
-            close(fds[0]);
-            return;
-        }
+        int fds[2] = {-1, -1};
+        pid_ = SpawnWithPipe(args, &fds[0]);
+        if (pid_ < 0) return;
         // "s3rver listening on PORT" / "... successfully listens on http://127.0.0.1:PORT"
         std::string out;
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
@@ -140,19 +124,7 @@ private:
     void Shutdown() {
         if (out_ >= 0) close(out_);
         out_ = -1;
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        for (int waited = 0; waited < kStopTimeoutMs; waited += kStepMs) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs));
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
+        StopChild(pid_, kStopTimeoutMs);
     }
 
     Kind kind_;

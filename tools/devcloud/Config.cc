@@ -98,6 +98,12 @@ std::string ApplySettings(const json& j, Config& cfg) {
         Read(j, "tokenLifetimeSeconds", cfg.tokenLifetimeSeconds);
         Read(j, "lockTtlSeconds", cfg.lockTtlSeconds);
         Read(j, "sessionChunkSize", cfg.sessionChunkSize);
+        Read(j, "clientChunkSize", cfg.clientChunkSize);
+        Read(j, "versionConflicts", cfg.versionConflicts);
+        if (j.contains("uploadSession")) {
+            if (!j["uploadSession"].is_object()) return "uploadSession is not an object";
+            cfg.uploadSession = j["uploadSession"];
+        }
         Read(j, "hiddenEntry", cfg.hiddenEntry);
         if (j.contains("update")) {
             Read(j["update"], "version", cfg.updateVersion);

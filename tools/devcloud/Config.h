@@ -62,6 +62,13 @@ struct Config {
     int64_t tokenLifetimeSeconds = 0;  // 0: tokens never expire
     int64_t lockTtlSeconds = 180;
     uint64_t sessionChunkSize = 50ull << 20;
+    // The client's own part size: above it the client offers every multi-part protocol.
+    uint64_t clientChunkSize = 50ull << 20;
+    // Extra answers of upload sessions ("Reserved", "NeedsReport", "ReportSizeChange", "Token",
+    // "LogRequestMethod", and "ParaUrl": true to give the URL as Para "url").
+    nlohmann::json uploadSession = nlohmann::json::object();
+    // A stale "x-vant-etag" on an upload session answers "VERSION_CONFLICT".
+    bool versionConflicts = false;
     std::string updateVersion;
     std::string updateUrl;
     bool hiddenEntry = true;

@@ -208,12 +208,20 @@ void ServiceImpl::Dispatch(const http::Request& req, http::Response& res,
         };
         reader = &tee;
     }
+    if (req.path == "/storage/u.svc/beginuploadsession") NoteChunkedAttempt(c);
     c.fault = TakeFault(req);
     if (c.fault) {
         const std::string& kind = c.fault->kind;
         if (kind == "delay" && !Sleep(c.fault->delayMs)) return;
         if (kind == "status") {
             Reply(c, {{"Success", false}, {"Reason", c.fault->reason}}, c.fault->status);
+            Finish(c);
+            return;
+        }
+        if (kind == "empty") {
+            // A failed answer that still says 200: no body at all.
+            res.status = 200;
+            res.SetContent("", "application/json");
             Finish(c);
             return;
         }
@@ -239,6 +247,8 @@ void ServiceImpl::Dispatch(const http::Request& req, http::Response& res,
         } else {
             Reject(c, "unknown storage call " + req.method + " " + name);
         }
+    } else if (p.rfind("/update/", 0) == 0) {
+        UpdatePackage(c);
     } else if (p.rfind("/content/", 0) == 0 && req.method == "GET") {
         Content(c);
     } else if (reader && p.rfind("/upload/", 0) == 0) {

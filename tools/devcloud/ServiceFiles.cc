@@ -262,7 +262,8 @@ std::string ServiceImpl::OpCommit(const Account& a, const std::string& path,
     std::lock_guard<std::mutex> lock(mu_);
     std::error_code ec;
     auto t = Resolve(a, path);
-    if (!t || IsSpecial(t->kind)) {
+    // A file shared with the user takes new content in its owner's space.
+    if (!t || (IsSpecial(t->kind) && t->kind != Target::kSharedTop)) {
         std::filesystem::remove(temp, ec);
         return t ? "OPERATION_NOT_ALLOWED" : "NOT_FOUND";
     }
@@ -272,7 +273,7 @@ std::string ServiceImpl::OpCommit(const Account& a, const std::string& path,
         return "DIR_ALREADY_EXIST";
     }
     store_.Begin();
-    store_.EnsureFolders(t->owner, ParentOf(t->path) == "/" ? "" : ParentOf(t->path), 0);
+    MakeParents(t->owner, t->path, a);
     Item it{t->owner, t->path, LeafOf(t->path), false, size, mtime.value_or(NowSeconds()), 0,
             "",       ""};
     if (size > 0) {
@@ -295,6 +296,8 @@ std::string ServiceImpl::OpSetMtime(const Account& a, const std::string& path, i
     auto it = store_.Get(t->owner, t->path);
     if (!it) return "NOT_FOUND";
     it->mtime = mtime;
+    // A new time is a change of the item: its version rises and the change feed shows it.
+    it->version = RecordChange(t->owner, t->path, it->folder ? "createdir" : "updatefile", "", a);
     store_.Put(*it);
     return "";
 }

@@ -96,6 +96,17 @@ struct UploadSession {
     std::string temp;
     std::vector<std::pair<uint64_t, uint64_t>> parts;  // file-server parts: offset, length
     int64_t created = 0;
+    // What the session asked of the client, and what it has done so far (Rules.cc).
+    std::string hostId;
+    uint64_t prevSize = 0;
+    bool reportSize = true;    // a size report may follow
+    bool needsReport = true;   // a change report may follow
+    bool chunkedTried = false; // a chunked session was begun for this upload
+    bool changeLogSent = false;
+    std::string logField = "file1";  // change-log form names the session gives
+    std::string logName = "changelog.txt";
+    std::string logMethod;           // method of the change-log request
+    std::string logToken;            // "Token" of the session; the change log must carry it
 };
 
 struct StorageSession {
@@ -105,6 +116,9 @@ struct StorageSession {
     uint64_t size = 0;
     uint64_t received = 0;
     std::string temp;
+    uint64_t chunk = 0;       // the announced ChunkSize
+    uint64_t lastOffset = 0;  // offset of the last part taken, which a retry may send again
+    std::shared_ptr<UploadSession> upload;  // the upload session this one carries
 };
 
 struct Lock {
@@ -216,12 +230,40 @@ public:
     void PartUp(Call& c, const http::BodyReader& r);
     void EndStorageSession(Call& c);
     void TestApi(Call& c);
+    void UpdatePackage(Call& c);
+
+    // Rules a correct client keeps beyond the form of each request (Rules.cc). Each answers and
+    // returns false when the request breaks one.
+    bool CheckUploadRequest(Call& c, const std::string& path, uint64_t size);
+    // Extra answers a session may be configured to carry, and what they ask of the client.
+    void ApplySessionExtras(json& reply, UploadSession& s);
+    bool CheckSingleUpload(Call& c, const UploadSession& s);
+    // Makes s the upload that reports and chunked sessions of its path refer to.
+    void NoteUpload(const std::shared_ptr<UploadSession>& s);
+    // Notes that the client tried a chunked session for an upload, whatever the answer.
+    void NoteChunkedAttempt(Call& c);
+    bool CheckFileServerPart(Call& c, UploadSession& s, uint64_t offset, uint64_t length);
+    bool CheckChangeLog(Call& c, UploadSession& s, bool form);
+    bool CheckFormType(Call& c, const std::string& type, const UploadSession& s);
+    // These two run under mu_ and give what was wrong, or "".
+    std::string OpenUploadFor(const std::string& user, const std::string& path, uint64_t size,
+                              std::shared_ptr<UploadSession>& out);
+    std::string CheckStoragePart(StorageSession& s, uint64_t offset, uint64_t length);
+    bool CheckReport(Call& c, const XmlCall& x, bool fire);
+    bool CheckSyncStatus(Call& c);
+    bool CheckInstanceId(Call& c, const std::string& instanceId);
+    // Folders of path's parents that are missing are made, each entering the change feed.
+    void MakeParents(const std::string& owner, const std::string& path, const Account& actor);
+    // Answers a stale x-vant-etag with a version conflict when so configured.
+    bool VersionConflict(Call& c, const std::optional<Item>& old);
 
     // Storage back-ends of large uploads (ServiceParts.cc).
     // The upload method for a file of `size` bytes of `user`, among those the client offers.
     std::string ChooseUploadMethod(const std::string& user, uint64_t size, const std::string& cap);
     // True for the methods whose session answer ServiceParts.cc gives.
     static bool IsStorageMethod(const std::string& method);
+    // Creates the S3 bucket and the Azure container once (under mu_).
+    void EnsureStorage();
     void StorageSessionReply(Call& c, const std::string& method, const Target& t,
                              const std::string& viewPath, uint64_t size);
     // A per-part step of S3 or Azure ("x-vant-uploadpara", or a completion capability).
@@ -275,7 +317,12 @@ public:
     std::map<std::string, std::string> swiftObjects_; // Swift temp-URL signature -> user
     std::map<std::string, int> storageFaults_;        // step -> signatures left to spoil
     bool storageReady_ = false;                       // bucket and container exist
+    // The latest upload session of each lower(user:view path), which reports refer to.
+    std::map<std::string, std::shared_ptr<UploadSession>> lastUpload_;
 };
+
+// The content type the client gives a path (by its extension).
+const char* MimeTypeOf(std::string_view path);
 
 std::string Lower(std::string s);
 bool IStartsWith(std::string_view s, std::string_view prefix);

@@ -15,6 +15,7 @@
 //   "azure": {"endpoint": "http://127.0.0.1:P", "account", "key" (base64), "container"}
 //   "swiftContainer": name of the Swift container (default "vantrell")
 //   "swiftAttachedStorage": true: Swift sessions say the file lies on attached storage
+//   "commitOnReport": false: S3 and Azure objects stay on the peer (benchmarks)
 // The back-end is chosen by the upload rules ("uploadMethods", by size, optionally per "user").
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -120,8 +121,12 @@ std::string S3Presign(const json& s3, const std::string& method, const std::stri
         if (!canonicalQuery.empty()) canonicalQuery += "&";
         canonicalQuery += Rfc3986(k, false) + "=" + Rfc3986(v, false);
     }
-    const std::string uri = "/" + s3.value("bucket", kDefaultContainer) +
-                            (key.empty() ? "" : "/" + Rfc3986(key, true));
+    std::string uri = "/";
+    uri += s3.value("bucket", kDefaultContainer);
+    if (!key.empty()) {
+        uri += "/";
+        uri += Rfc3986(key, true);
+    }
     const std::string canonical = method + "\n" + uri + "\n" + canonicalQuery + "\nhost:" +
                                   HostOf(endpoint) + "\n\nhost\nUNSIGNED-PAYLOAD";
     const std::string toSign =
@@ -289,6 +294,11 @@ std::string ServiceImpl::ChooseUploadMethod(const std::string& user, uint64_t si
                         : method == "azuremultipart" ? "azurepart"
                                                      : nullptr;
     if (needs != nullptr && cap.find(needs) == std::string::npos) return "single";
+    // Without its peer a back-end is not offered either.
+    if ((method == "s3multipart" && !cfg_.storage.contains("s3")) ||
+        (method == "azuremultipart" && !cfg_.storage.contains("azure"))) {
+        return "single";
+    }
     return method;
 }
 
@@ -303,20 +313,25 @@ bool ServiceImpl::IsPartStep(const http::Request& req) {
 }
 
 // Called under mu_.
+void ServiceImpl::EnsureStorage() {
+    const json& storage = cfg_.storage;
+    if (storageReady_ || !(storage.contains("s3") || storage.contains("azure"))) return;
+    // The bucket and the container exist before the first upload (409: they already do).
+    if (storage.contains("s3")) {
+        PeerCall("PUT", S3Presign(storage["s3"], "PUT", "", {}, false), "", {});
+    }
+    if (storage.contains("azure")) {
+        PeerCall("PUT", AzureContainerUrl(storage["azure"]), "",
+                 {std::string("x-ms-version: ") + kAzureVersion});
+    }
+    storageReady_ = true;
+}
+
+// Called under mu_.
 void ServiceImpl::StorageSessionReply(Call& c, const std::string& method, const Target& t,
                                       const std::string& viewPath, uint64_t size) {
     const json& storage = cfg_.storage;
-    if (!storageReady_ && (storage.contains("s3") || storage.contains("azure"))) {
-        // The bucket and the container exist before the first upload (409: they already do).
-        if (storage.contains("s3")) {
-            PeerCall("PUT", S3Presign(storage["s3"], "PUT", "", {}, false), "", {});
-        }
-        if (storage.contains("azure")) {
-            PeerCall("PUT", AzureContainerUrl(storage["azure"]), "",
-                     {std::string("x-ms-version: ") + kAzureVersion});
-        }
-        storageReady_ = true;
-    }
+    EnsureStorage();
     const std::string object = ObjectName(t.owner, t.path);
     json reply = {{"Success", true},
                   {"Method", "PUT"},
@@ -325,7 +340,7 @@ void ServiceImpl::StorageSessionReply(Call& c, const std::string& method, const 
                   {"Meta", json::array()},
                   {"NeedsReport", "true"},
                   {"ReportSizeChange", size < kReportSizeLimit ? "true" : "false"},
-                  {"UploadVerStr", "v" + RandomHex(4)}};
+                  {"UploadVerStr", RandomHex(4)}};
     auto spoil = [&](const char* step) {
         auto it = storageFaults_.find(step);
         if (it == storageFaults_.end() || it->second <= 0) return false;
@@ -433,6 +448,7 @@ void ServiceImpl::PartStep(Call& c) {
 }
 
 void ServiceImpl::CommitStorageObject(const Account& a, const std::string& path) {
+    if (!cfg_.storage.value("commitOnReport", true)) return;
     json u;
     std::string temp;
     {
@@ -590,7 +606,7 @@ bool ServiceImpl::StorageTestApi(Call& c, const std::string& op) {
         Reply(c, {{"ok", true}});
         return true;
     }
-    if ((op == "peerobject" || op == "peerblocks") && m == "GET") {
+    if ((op == "peerobject" || op == "peerblocks" || op == "peersign") && m == "GET") {
         const Account* a = FindAccount(cfg_, c.req.Param("user"));
         if (!a) {
             Reply(c, {{"ok", false}, {"error", "no such account"}}, 400);
@@ -604,6 +620,21 @@ bool ServiceImpl::StorageTestApi(Call& c, const std::string& op) {
         }
         const std::string backend = c.req.Param("backend");
         const json& storage = cfg_.storage;
+        if (op == "peersign") {
+            // A signed single-request PUT of the whole object (for comparisons).
+            std::string url;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                EnsureStorage();
+            }
+            if (backend == "s3" && storage.contains("s3")) {
+                url = S3Presign(storage["s3"], "PUT", object, {}, false);
+            } else if (backend == "azure" && storage.contains("azure")) {
+                url = AzureBlobUrl(storage["azure"], object, "cw", "", false);
+            }
+            Reply(c, {{"ok", !url.empty()}, {"url", url}, {"host", HostOf(url)}});
+            return true;
+        }
         PeerReply r;
         if (backend == "s3" && storage.contains("s3")) {
             r = PeerCall("GET", S3Presign(storage["s3"], "GET", object, {}, false), "", {});

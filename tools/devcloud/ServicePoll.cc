@@ -80,6 +80,7 @@ void ServiceImpl::PollStatus(Call& c) {
         Reject(c, "x-vant_lastchange is not a number");
         return;
     }
+    if (!CheckSyncStatus(c)) return;
     std::string current = c.req.Header("x-vant_currentver");
     std::lock_guard<std::mutex> lock(mu_);
     int64_t cursor = std::strtoll(last.c_str(), nullptr, 10);
@@ -129,6 +130,7 @@ void ServiceImpl::NodeRequest(Call& c) {
         Reject(c, "Synced is neither 'true' nor 'false'");
         return;
     }
+    if (!CheckInstanceId(c, x.Arg("InstanceId"))) return;
     const std::string host = x.Arg("InstanceId");
     std::unique_lock<std::mutex> lock(mu_);
     auto ready = [&] {
@@ -161,6 +163,7 @@ void ServiceImpl::NodeResponse(Call& c) {
         Reject(c, "Success is neither 'true' nor 'false'");
         return;
     }
+    if (!CheckInstanceId(c, x.Arg("InstanceId"))) return;
     {
         std::lock_guard<std::mutex> lock(mu_);
         nodeResponses_.push_back({{"instanceId", x.Arg("InstanceId")},
@@ -181,6 +184,10 @@ void ServiceImpl::CheckUpdate(Call& c) {
         Reject(c, "ProductType does not begin with 'Mac Client:'");
         return;
     }
+    if (x.Arg("Is64Bit") != "true") {
+        Reject(c, "Is64Bit is '" + x.Arg("Is64Bit") + "', expected 'true'");
+        return;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     bool newer = !cfg_.updateVersion.empty() &&
                  VersionParts(cfg_.updateVersion) > VersionParts(x.Arg("ProductVersion"));
@@ -189,10 +196,14 @@ void ServiceImpl::CheckUpdate(Call& c) {
         return Reply(c,
                      {{"Success", true}, {"PublishedVersion", pub}, {"UpdateStatus", "noupdate"}});
     }
+    // Without a configured URL the package is served here.
+    std::string url = cfg_.updateUrl.empty()
+                          ? BaseUrl(c.req) + "/update/" + cfg_.updateVersion + ".dmg"
+                          : cfg_.updateUrl;
     Reply(c, {{"Success", true},
               {"PublishedVersion", cfg_.updateVersion},
               {"UpdateStatus", "newversion"},
-              {"TaskList", {{{"Name", "upgradedwg"}, {"Value", UrlEncode(cfg_.updateUrl)}}}}});
+              {"TaskList", {{{"Name", "upgradedwg"}, {"Value", UrlEncode(url)}}}}});
 }
 
 void ServiceImpl::Report(Call& c, bool fire) {
@@ -212,6 +223,7 @@ void ServiceImpl::Report(Call& c, bool fire) {
             return;
         }
     }
+    if (!CheckReport(c, x, fire)) return;
     Reply(c, {{"Success", true}});
     if (fire) CommitStorageObject(*c.account, EntityDecode(x.Arg("Target")).value_or(""));
 }
@@ -230,6 +242,8 @@ std::string ServiceImpl::TakeLock(const Account& a, const std::string& path,
     if (it != locks_.end() && !(IEquals(it->second.user, a.user) && it->second.hostId == hostId)) {
         return it->second.user + "\n" + it->second.hostName;
     }
+    // Only an item that exists can be locked.
+    if (!t || !store_.Get(t->owner, t->path)) return "NOT_FOUND\n";
     if (refresh && it == locks_.end()) return "NOT_FOUND\nlock is no longer held";
     locks_[key] = Lock{a.user, hostId, hostName, now + cfg_.lockTtlSeconds};
     return "";
@@ -243,6 +257,10 @@ void ServiceImpl::LockFile(Call& c, bool unlock) {
             return;
     } else if (!Envelope(c, Envelope::kDocument, "JsonDistributedLockFileEx",
                          {"Path", "HostId", "HostName"}, x)) {
+        return;
+    }
+    if (!unlock && c.req.HasHeader("x-vant-refresh") && c.req.Header("x-vant-refresh") != "1") {
+        Reject(c, "x-vant-refresh is '" + c.req.Header("x-vant-refresh") + "', expected '1'");
         return;
     }
     std::string path = x.Arg("Path");
@@ -259,11 +277,13 @@ void ServiceImpl::LockFile(Call& c, bool unlock) {
         if (it != locks_.end()) locks_.erase(it);
         return Reply(c, {{"Success", true}});
     }
-    bool refresh = c.req.Header("x-vant-refresh") == "1";
+    bool refresh = c.req.HasHeader("x-vant-refresh");
     std::string held = TakeLock(*c.account, path, x.Arg("HostId"), x.Arg("HostName"), refresh);
     if (held.empty()) return Reply(c, {{"Success", true}});
     size_t nl = held.find('\n');
-    Fail(c, held.substr(0, nl), {{"Context", held.substr(nl + 1)}});
+    std::string context = held.substr(nl + 1);
+    context.empty() ? Fail(c, held.substr(0, nl))
+                    : Fail(c, held.substr(0, nl), {{"Context", context}});
 }
 
 }  // namespace devcloud

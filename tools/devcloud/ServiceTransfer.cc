@@ -17,6 +17,7 @@ constexpr const char* kFormBoundary = "-----------------------------7d833df2407c
 constexpr const char* kFormContentType =
     "multipart/form-data; boundary=---------------------------7d833df2407ca";
 constexpr const char* kChangeLogPrefix = "Team Client\tTeam Client\t";
+constexpr uint64_t kFileServerEnd = ~uint64_t{0};
 
 // Owns a file descriptor.
 class Fd {
@@ -388,14 +389,8 @@ void ServiceImpl::UploadSessionCall(Call& c) {
         Reject(c, "x-vant-size or x-vant-original-size is not a number");
         return;
     }
-    // The client offers one of three capability sets, by file size and purpose.
-    static const char* const kCaps[] = {
-        "s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart",
-        "azurepart;versionparts", "versionparts"};
-    if (std::find(std::begin(kCaps), std::end(kCaps), cap) == std::end(kCaps)) {
-        Reject(c, "x-vant-uploadcap '" + cap + "' is none of the client's capability sets");
-        return;
-    }
+    // The content type and the capability set follow from the path and the size.
+    if (!CheckUploadRequest(c, path, *size)) return;
     bool reportFlag = c.req.HasHeader("x-vant-reportsize");
     if (*size >= kReportSizeLimit &&
         (!reportFlag || c.req.Header("x-vant-reportsize") != "false")) {
@@ -427,13 +422,20 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     }
     auto old = store_.Get(t->owner, t->path);
     if (old && old->folder) return Fail(c, "DIR_ALREADY_EXIST");
+    // The client creates the parents of a file before uploading it.
+    auto parent = store_.Get(t->owner, ParentOf(t->path));
+    if (t->kind != Target::kSharedTop && ParentOf(t->path) != "/" && !(parent && parent->folder))
+        return Fail(c, "NOT_FOUND");
     auto deny = denied_.find(Lower(t->owner + ":" + t->path));
     if (deny != denied_.end()) return Fail(c, deny->second);
+    // A lock belongs to a user on one host: the same user elsewhere may not write either.
+    std::string hostId = c.req.Header("x-vant-hostid");
     auto lk = locks_.find(Lower(t->owner + ":" + t->path));
     if (lk != locks_.end() && lk->second.expires > NowSeconds() &&
-        !IEquals(lk->second.user, a.user)) {
+        !(IEquals(lk->second.user, a.user) && lk->second.hostId == hostId)) {
         return Fail(c, "File is locked by " + lk->second.user);
     }
+    if (VersionConflict(c, old)) return;
     uint64_t used = a.used + store_.UsedBytes(a.user) - (old ? old->size : 0);
     if (used + *size > (a.quotaGb << 30)) return Fail(c, "QUOTA_EXCEEDED");
     std::string method = ChooseUploadMethod(a.user, *size, cap);
@@ -449,6 +451,8 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     s->path = t->path;
     s->viewPath = path;
     s->size = *size;
+    s->prevSize = *Number(origText);
+    s->hostId = hostId;
     s->method = method;
     s->sig = RandomHex(8);
     s->dare = cfg_.darePassword;
@@ -458,6 +462,7 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     s->done = method == "sameetagcopydone";
     s->created = NowSeconds();
     uploads_[s->id] = s;
+    NoteUpload(s);
     std::string base = BaseUrl(c.req);
     std::string nextStep = method == "single" ? "" : method;
     // The storage configuration header must come back on the upload, as a real back-end needs it.
@@ -480,12 +485,15 @@ void ServiceImpl::UploadSessionCall(Call& c) {
         para.push_back({{"name", "ChangeLog"}, {"value", UrlEncode(s->changeLogText)}});
         para.push_back(
             {{"name", "SignedChangeLogUri"}, {"value", UrlEncode(base + "/changelog/" + s->id)}});
-        para.push_back({{"name", "FormPostFileField"}, {"value", "file1"}});
-        para.push_back({{"name", "FormPostFileName"}, {"value", "changelog.txt"}});
+        // The change log's own form names differ from the file's, so that mixing them up shows.
+        s->logField = "logfile";
+        para.push_back({{"name", "FormPostFileField"}, {"value", s->logField}});
+        para.push_back({{"name", "FormPostFileName"}, {"value", s->logName}});
         reply["SignedMeta"] = {{{"name", "x-vant-sig"}, {"value", UrlEncode(s->sig)}}};
     }
     reply["Para"] = para;
     if (!s->dare.empty()) reply["DAREPwd"] = UrlEncode(s->dare);
+    ApplySessionExtras(reply, *s);
     Reply(c, reply);
 }
 
@@ -522,6 +530,7 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
         std::string offText;
         if (!Header(c, "x-vant-offset", offText)) return;
         if (offText == "-1") {
+            if (!CheckFileServerPart(c, *s, kFileServerEnd, 0)) return;
             std::string body;
             r([&](const char* d, size_t n) {
                 body.append(d, std::min<size_t>(n, 16));
@@ -563,6 +572,7 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
             c.res.status = 422;
             return;
         }
+        if (!CheckFileServerPart(c, *s, *off, length)) return;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (s->temp.empty()) s->temp = store_.NewTempPath();
@@ -586,18 +596,21 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
         return;
     }
     bool post = c.req.method == "POST";
-    if (post != form) {
+    if (kind == "changelog") {
+        if (!CheckChangeLog(c, *s, form)) return;
+    } else if (post != form) {
         Reject(c, "upload sent with " + c.req.method + ", session asked for " +
                       (form ? "POST" : "PUT"));
         return;
     }
-    if (form && c.req.Header("Content-Type") != kFormContentType) {
+    if (kind != "changelog" && form && c.req.Header("Content-Type") != kFormContentType) {
         Reject(c, "form post without the multipart Content-Type and boundary");
         return;
     }
     FormPart part;
-    auto checkPart = [&](const std::string& fileWant) -> std::string {
-        if (part.field != "file1") return "form field is '" + part.field + "', expected 'file1'";
+    auto checkPart = [&](const std::string& fieldWant, const std::string& fileWant) -> std::string {
+        if (part.field != fieldWant)
+            return "form field is '" + part.field + "', expected '" + fieldWant + "'";
         if (part.fileName != fileWant)
             return "form file name is '" + part.fileName + "', expected '" + fileWant + "'";
         return "";
@@ -611,15 +624,17 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
         std::string problem;
         if (form) {
             problem = ReadForm(r, length, part, collect);
-            if (problem.empty()) problem = checkPart("changelog.txt");
+            if (problem.empty()) problem = checkPart(s->logField, s->logName);
         } else if (!r(collect)) {
             problem = "change-log body could not be received";
         }
         std::string want = std::string(kChangeLogPrefix) + s->changeLogText;
         std::string plain = body;
         dare.Apply(plain.data(), plain.size(), 0);
-        if (problem.empty() && body != want && plain != want)
-            problem = "change-log body is not the expected entry";
+        // With a DAREPwd the entry goes out transformed like the content.
+        if (problem.empty() && (s->dare.empty() ? body : plain) != want)
+            problem = "change-log body is not the expected entry" +
+                      std::string(s->dare.empty() ? "" : " transformed with the session's DAREPwd");
         if (!problem.empty()) {
             Reject(c, problem);
             return;
@@ -632,6 +647,7 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
         c.res.status = 403;
         return;
     }
+    if (!form && !CheckSingleUpload(c, *s)) return;
     std::string temp = store_.NewTempPath();
     Fd fd(open(temp.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600));
     FileSink sink(fd.get(), 0, &dare);
@@ -645,7 +661,11 @@ void ServiceImpl::UploadBody(Call& c, const http::BodyReader& r, const std::stri
     if (form) {
         problem = ReadForm(r, length, part, receive);
         if (problem.empty() && !sink.Flush()) problem = "upload could not be stored";
-        if (problem.empty()) problem = checkPart(LeafOf(s->viewPath));
+        if (problem.empty()) problem = checkPart("file1", LeafOf(s->viewPath));
+        if (problem.empty() && !CheckFormType(c, part.type, *s)) {
+            std::filesystem::remove(temp, ec);
+            return;
+        }
     } else if (!r(receive) || !sink.Flush()) {
         problem = "upload body could not be received or is longer than x-vant-size";
     } else if (length != s->size) {
@@ -679,12 +699,26 @@ void ServiceImpl::BeginStorageSession(Call& c) {
         Reject(c, "Size or OrigSize is not a number");
         return;
     }
+    // The client gives the size twice and no time.
+    if (x.Arg("OrigSize") != x.Arg("Size") || !x.Arg("LastModified").empty()) {
+        Reject(c, "OrigSize differs from Size or LastModified is not empty");
+        return;
+    }
     std::string path = x.Arg("Path");
     if (path.empty() || path[0] != '/') path = "/" + path;
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    std::shared_ptr<UploadSession> upload;
+    std::string problem = OpenUploadFor(c.account->user, path, *size, upload);
+    if (!problem.empty()) {
+        lock.unlock();
+        Reject(c, problem);
+        return;
+    }
     auto t = Resolve(*c.account, path);
     if (!t) return Fail(c, "NOT_FOUND");
     auto s = std::make_shared<StorageSession>();
+    s->upload = upload;
+    s->chunk = cfg_.sessionChunkSize;
     s->user = c.account->user;
     s->owner = t->owner;
     s->path = path;
@@ -721,10 +755,18 @@ void ServiceImpl::PartUp(Call& c, const http::BodyReader& r) {
         c.res.SetContent("unknown session", "text/plain");
         return;
     }
-    if (!off || *off > s->received || *off + length > s->size) {
-        // A gap or an overrun: the session cannot take this part.
-        c.res.status = 422;
-        c.res.SetContent("part does not fit the session", "text/plain");
+    if (!off) {
+        Reject(c, "x-vant-offset is not a number");
+        return;
+    }
+    std::string problem;
+    {
+        // Parts carry the announced ChunkSize (the last one the rest), one after another.
+        std::lock_guard<std::mutex> lock(mu_);
+        problem = CheckStoragePart(*s, *off, length);
+    }
+    if (!problem.empty()) {
+        Reject(c, problem);
         return;
     }
     if (!ReceivePart(r, s->temp, *off, length, nullptr)) {
@@ -752,10 +794,20 @@ void ServiceImpl::EndStorageSession(Call& c) {
     if (s->received != s->size) {
         std::error_code ec;
         std::filesystem::remove(s->temp, ec);
-        return Fail(c, "INCOMPLETE_UPLOAD");
+        Reject(c, "enduploadsession after " + std::to_string(s->received) + " of " +
+                      std::to_string(s->size) + " bytes");
+        return;
     }
     std::string err = OpCommit(*c.account, s->path, s->temp, s->size);
-    err.empty() ? Reply(c, {{"Success", true}}) : Fail(c, err);
+    if (!err.empty()) return Fail(c, err);
+    {
+        // The upload is complete: no single request follows, and no report.
+        std::lock_guard<std::mutex> lock(mu_);
+        s->upload->done = true;
+        s->upload->reportSize = false;
+        s->upload->needsReport = false;
+    }
+    Reply(c, {{"Success", true}});
 }
 
 }  // namespace devcloud

@@ -84,12 +84,12 @@ void ServiceImpl::TestApi(Call& c) {
         f.bytes = body.value("bytes", uint64_t{0});
         f.delayMs = body.value("delayMs", 0);
         f.reason = Str(body, "reason", f.reason);
-        static const char* const kKinds[] = {"status", "drop",    "truncate",
-                                             "delay",  "norange", "stall"};
+        static const char* const kKinds[] = {"status",  "drop",  "truncate", "delay",
+                                             "norange", "stall", "empty"};
         if (f.prefix.empty() ||
             std::find(std::begin(kKinds), std::end(kKinds), f.kind) == std::end(kKinds)) {
-            return bad(
-                "fault needs a prefix and a kind of status, drop, truncate, delay, norange, stall");
+            return bad("fault needs a prefix and a kind of status, drop, truncate, delay, "
+                       "norange, stall, empty");
         }
         std::lock_guard<std::mutex> lock(mu_);
         faults_.push_back(f);

@@ -8,8 +8,9 @@
 
 struct VTChangeHooks {
     // One change of the file-change feed, already mapped to a local path. `notify`: the change
-    // is this user's own (the attached folders hear of it).
-    void (*fileChange)(const char* action, const char* path, const char* changeText,
+    // is this user's own (the attached folders hear of it). True when the change is only the
+    // echo of this client's own upload: nothing changed, nothing to tell the user.
+    bool (*fileChange)(const char* action, const char* path, const char* changeText,
                        uint64_t batchTick, bool notify);
     // A folder changed by this user elsewhere: re-list it in the background.
     void (*refreshFolder)(const char* folder, const char* user);

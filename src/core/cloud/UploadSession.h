@@ -49,6 +49,14 @@ struct _CLOUDUPLOADSESSION {
 // Transfer steps shared by the upload methods (ZOZEvizoPut.cc).
 namespace vt_cloud {
 
+inline constexpr int kStatusOk = 200;
+inline constexpr int kStatusCreated = 201;
+// Response time-out of a part of a multi-part or chunked upload.
+inline constexpr int kPartTimeOutMs = 7200000;
+inline constexpr unsigned int kNoPartConnection = 0xdead0094;
+// Pieces of a single request and of a storage part.
+inline constexpr unsigned long kPieceSize = 65536;
+
 bool Stopped(volatile unsigned char* stopFlag);
 // Bytes the upload limiter grants before a piece is read (all of them without a limiter).
 unsigned long GrantUpload(unsigned long wanted);

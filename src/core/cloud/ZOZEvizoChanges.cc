@@ -416,11 +416,12 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
             return;
         }
         const bool own = userId != nullptr && EqualsNoCase(userId, m_UserId);
+        bool echo = false;
         if (own) {
             const VTChangeHooks* hooks = VTCloud_GetChangeHooks();
             if (hooks->fileChange) {
-                hooks->fileChange(action.c_str(), WithLeadingSlash(file).c_str(), text.c_str(),
-                                  batchTick, true);
+                echo = hooks->fileChange(action.c_str(), WithLeadingSlash(file).c_str(),
+                                         text.c_str(), batchTick, true);
             }
         } else {
             ProcessTeamFolderFileChange(action.c_str(), file.c_str(), text.c_str(), batchTick);
@@ -428,7 +429,7 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
         char* team = own ? nullptr : GetRelativePath(WithoutLeadingSlash(file).c_str());
         const bool shown = own || team != nullptr;
         VTMem_Free(team);
-        if (shown && action == "updatefile" &&
+        if (shown && !echo && action == "updatefile" &&
             !(file.find("changelog") != std::string::npos &&
               file.find(".###") != std::string::npos) &&
             file.find(kAttachLargeFile) == std::string::npos) {

@@ -37,11 +37,6 @@ constexpr unsigned long long kDefaultPartSize = 50 * kMiB;
 constexpr unsigned long long kS3MinimumPartSize = 5 * kMiB;
 constexpr unsigned long long kS3MaxParts = 10000;
 constexpr unsigned long long kAzureMaxBlocks = 50000;
-constexpr unsigned long kPartPieceSize = 65536;
-constexpr int kConnectTimeOutMsParts = 60000;
-constexpr int kPartTimeOutMs = 7200000;
-constexpr int kStatusOk = 200;
-constexpr int kStatusCreated = 201;
 
 constexpr int kS3Attempts = 10;
 constexpr int kAzureAttempts = 3;
@@ -53,7 +48,6 @@ constexpr unsigned long long kStepDownFrom = 20 * kMiB;
 // The file server's part size after a failure below kStepDownFrom.
 constexpr unsigned long long kFileServerSmallPart = 5 * kMiB;
 
-constexpr unsigned int kNoPartConnection = 0xdead0094;
 constexpr unsigned int kCleanUpTimeOutSec = 60;
 
 // The sync area that holds the parts of Swift large objects. Part numbers are zero-padded so
@@ -94,11 +88,11 @@ unsigned int SendPart(_CLOUDUPLOADSESSION* session, WOSHttpSyncedConnectionInter
                       HANDLE file, unsigned long long offset, unsigned long long length,
                       volatile unsigned char* stopFlag, unsigned long long* progress,
                       int* statusOut = nullptr) {
-    conn->SetTimeOut(0, kConnectTimeOutMsParts, kPartTimeOutMs, kPartTimeOutMs);
+    conn->SetTimeOut(0, kConnectTimeOutMs, kPartTimeOutMs, kPartTimeOutMs);
     conn->SetContentLength(length);
     if (!SeekTo(file, offset)) return vt_err::kReadFileFailed;
     if (length == 0 && !conn->Send(nullptr, 0)) return vt_err::kSendFailed;
-    const BodyFailure failure = SendFileRange(session, conn, file, offset, length, kPartPieceSize,
+    const BodyFailure failure = SendFileRange(session, conn, file, offset, length, kPieceSize,
                                               true, stopFlag, progress);
     switch (failure) {
         case BodyFailure::kNone:
@@ -355,7 +349,7 @@ unsigned int ZOZEvizo::CompleteS3Parts(_CLOUDUPLOADSESSION* session, const std::
     ConnPtr conn =
         RequestPartConnection(this, session, "s3partcomplete;versionparts", &uploadId, false);
     if (!conn) return vt_err::kGeneric;
-    conn->SetTimeOut(0, kConnectTimeOutMsParts, kPartTimeOutMs, kPartTimeOutMs);
+    conn->SetTimeOut(0, kConnectTimeOutMs, kPartTimeOutMs, kPartTimeOutMs);
     conn->SetContentLength(document.size());
     std::string body = document;
     if (!conn->Send(reinterpret_cast<unsigned char*>(body.data()), body.size())) {
@@ -426,7 +420,7 @@ unsigned int ZOZEvizo::CompleteAzureParts(_CLOUDUPLOADSESSION* session,
     ConnPtr conn =
         RequestPartConnection(this, session, "azure-partcomplete;versionparts", nullptr, true);
     if (!conn) return vt_err::kGeneric;
-    conn->SetTimeOut(0, kConnectTimeOutMsParts, kPartTimeOutMs, kPartTimeOutMs);
+    conn->SetTimeOut(0, kConnectTimeOutMs, kPartTimeOutMs, kPartTimeOutMs);
     conn->SetRequestHdr("Content-Type", "application/xml; charset=utf-8");
     conn->SetContentLength(blockList.size());
     std::string body = blockList;
@@ -619,7 +613,7 @@ unsigned int ZOZEvizo::CompleteFSParts(_CLOUDUPLOADSESSION* session) {
     ConnPtr conn(CreatePutConnection("PUT", session->uploadUrl.c_str(), nullptr, nullptr, nullptr,
                                      nullptr));
     if (!conn) return kNoPartConnection;
-    conn->SetTimeOut(0, kConnectTimeOutMsParts, kPartTimeOutMs, kPartTimeOutMs);
+    conn->SetTimeOut(0, kConnectTimeOutMs, kPartTimeOutMs, kPartTimeOutMs);
     conn->SetRequestHdr("x-vant-offset", "-1");
     std::string end = "end";
     conn->SetContentLength(end.size());

@@ -115,7 +115,6 @@ std::string TextOr(const char* text, const char* fallback) {
 namespace {
 
 // Local error codes of the transfer steps.
-constexpr unsigned int kNoPartConnection = 0xdead0094;
 constexpr unsigned int kPartRejected = 0xdead009a;  // 422: the part does not fit the session
 constexpr unsigned int kNothingRead = 0xdead002a;
 
@@ -124,12 +123,8 @@ constexpr unsigned int kMsPerSecond = 1000;
 constexpr unsigned long long kSingleRequestMax = 20971520;
 // From this size on the service is told not to expect a size report.
 constexpr unsigned long long kNoSizeReportFrom = 1048577;
-constexpr unsigned long kPieceSize = 65536;
 constexpr unsigned long kSessionPieceSize = 1048576;
 constexpr int kPartAttempts = 5;
-constexpr int kPartTimeOutMs = 7200000;
-constexpr int kStatusOk = 200;
-constexpr int kStatusCreated = 201;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusUnprocessable = 422;
 

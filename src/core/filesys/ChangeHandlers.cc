@@ -208,20 +208,21 @@ bool TakeOwnUpload(const std::string& path) {
     return false;
 }
 
-void UpdateFile(const std::string& path, uint64_t batchTick) {
+// True when the change was this client's own upload.
+bool UpdateFile(const std::string& path, uint64_t batchTick) {
     TracePrintf(3, "[FileChange]updatefile:%s \n", path.c_str());
     if (TakeOwnUpload(path)) {
         TracePrintf(3, "[FileChange]own upload, nothing to do:%s\n", path.c_str());
-        return;
+        return true;
     }
     if (PathIsBusy(path)) {
         Defer(path, "updatefile");
-        return;
+        return false;
     }
     RefreshParentFolder(path.c_str(), batchTick);
     if (PathIsBusy(path)) {
         Defer(path, "updatefile");
-        return;
+        return false;
     }
     if (VTFileSys_IsOfflined(path.c_str())) {
         MarkUncached(path);
@@ -229,6 +230,7 @@ void UpdateFile(const std::string& path, uint64_t batchTick) {
     } else {
         MarkUncached(path);
     }
+    return false;
 }
 
 std::string SecondPath(const std::string& path, const std::string& text) {
@@ -240,9 +242,9 @@ std::string SecondPath(const std::string& path, const std::string& text) {
     return second;
 }
 
-void FileChangeHook(const char* action, const char* path, const char* changeText,
+bool FileChangeHook(const char* action, const char* path, const char* changeText,
                     uint64_t batchTick, bool notify) {
-    ProcessSelfFileChange(action, path, changeText, batchTick, notify);
+    return ProcessSelfFileChange(action, path, changeText, batchTick, notify);
 }
 
 void RefreshFolderHook(const char* folder, const char*) {
@@ -303,9 +305,9 @@ void RefreshParentFolder(const char* path, uint64_t batchTick) {
     RefreshFolder(ParentOf(path).c_str(), batchTick);
 }
 
-void ProcessSelfFileChange(const char* action, const char* rawPath, const char* changeText,
+bool ProcessSelfFileChange(const char* action, const char* rawPath, const char* changeText,
                            uint64_t batchTick, bool notify) {
-    if (action == nullptr || rawPath == nullptr || gFileMgr == nullptr) return;
+    if (action == nullptr || rawPath == nullptr || gFileMgr == nullptr) return false;
     (void)notify;  // attached folders come with their own engine
     std::string path = rawPath;
     if (path.empty() || path[0] != '/') path.insert(0, "/");
@@ -350,8 +352,9 @@ void ProcessSelfFileChange(const char* action, const char* rawPath, const char* 
             RefreshFolder(target.c_str(), batchTick);
         }
     } else if (a == "updatefile") {
-        UpdateFile(path, batchTick);
+        return UpdateFile(path, batchTick);
     }
+    return false;
 }
 
 void ProcessDeferredChanges(uint64_t batchTick) {

@@ -13,7 +13,8 @@ struct _CLOUDFILEINFO;
 void VTFileSys_RegisterChangeHooks();
 
 // Applies one change (the path already local). `notify`: the change is this user's own.
-void ProcessSelfFileChange(const char* action, const char* path, const char* changeText,
+// True when the change was only the echo of this client's own upload.
+bool ProcessSelfFileChange(const char* action, const char* path, const char* changeText,
                            uint64_t batchTick, bool notify);
 // Re-lists a folder once per batch (3 tries, then a background "DIR" job).
 void RefreshFolder(const char* path, uint64_t batchTick);

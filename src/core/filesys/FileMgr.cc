@@ -754,7 +754,7 @@ uint64_t FileMgr::PurgeCacheFolder(const char* hostFolder, const char* volumeFol
         VTLockGuard guard(m_StmtLock);
         _CLOUDFILEINFO row{};
         const bool hasRow = GetCloudFileInfo(volume.c_str(), &row);
-        if (hasRow && (row.uploading != 0 || row.dirty != 0 ||
+        if (hasRow && (row.uploading != 0 || row.dirty != 0 || row.newFile != 0 ||
                        row.runtimeData >= static_cast<uintptr_t>(kFirstBlockIdentity))) {
             kept += size;
             continue;
@@ -777,7 +777,7 @@ bool FileMgr::PurgeFileCacheItem(const char* path) {
     _CLOUDFILEINFO row{};
     if (!GetCloudFileInfo(path, &row)) return true;
     // An open file's block still works on its cache file.
-    if (row.dirty != 0 || row.uploading != 0 ||
+    if (row.dirty != 0 || row.uploading != 0 || row.newFile != 0 ||
         row.runtimeData >= static_cast<uintptr_t>(kFirstBlockIdentity)) {
         return false;
     }
