@@ -210,8 +210,9 @@ TEST_F(DriveCloudE2E, RefusedPermissionGivesEACCESOrKeepsTheContent) {
 
 TEST_F(DriveCloudE2E, ServiceUnreachableMidWriteKeepsTheFileDirtyUntilItIsBack) {
     // The product waits "FailedTaskRetryTimeout" (two minutes) before it retries failed
-    // uploads; the test a few seconds.
-    OnSettingChange(nullptr, "FailedTaskRetryTimeout", 0, "3");
+    // uploads; the test 15 seconds, longer than its outage: a retry that fails again parks the
+    // upload for half an hour.
+    OnSettingChange(nullptr, "FailedTaskRetryTimeout", 0, "15");
     const std::string content = BinaryContent(2u << 20);
     const size_t half = content.size() / 2;
     const int fd = open(Host("/offline.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
