@@ -469,6 +469,12 @@ private:
         }
         uint64_t count = 0;
         VTMem_Free(VTFileSys_ListDir("/bench", &count, kListRefreshFirst));
+        // The client takes a large folder in from the service in the background; the figures are
+        // of listing it once it is all in.
+        const auto deadline = Clock::now() + kUploadLimit;
+        do {
+            VTMem_Free(VTFileSys_ListDir(folder.c_str(), &count, kListRefreshFirst));
+        } while (count < static_cast<uint64_t>(entries_) && Clock::now() < deadline);
         const std::string lsDrive = "ls -l " + Quote(Host(folder)) + " > /dev/null";
         const std::string lsLocal = "ls -l " + Quote(local) + " > /dev/null";
         // The first listing fetches the folder from the service.

@@ -19,7 +19,6 @@
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/FileCacheName.h"
-#include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
@@ -283,17 +282,14 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
 }
 
 // ---- Folder listings ---------------------------------------------------------------------
-// One open folder of the kernel: its entries as listed when reading began. The kernel reads a
+// One open folder of the kernel: its names as listed when reading began. The kernel reads a
 // large folder in many requests, each continuing at an offset into this snapshot, so the
-// catalogue is listed once per pass instead of once per request.
-struct DirEntry {
-    std::string name;
-    struct stat st {};
-    bool plus = false;  // `st` may go to the kernel with the name
-};
+// catalogue is listed once per pass instead of once per request. Names go without attributes:
+// with them the kernel would keep a name a listing just refreshed for its entry time-out even
+// after another device deleted it, until the folder's change reaches the kernel.
 struct DriveDir {
     std::mutex lock;
-    std::vector<DirEntry> entries;
+    std::vector<std::string> names;
 };
 
 DriveDir* DirOf(fuse_file_info* fi) {
@@ -311,61 +307,43 @@ int DriveReleasedir(const char*, fuse_file_info* fi) {
     return 0;
 }
 
-// Whether a listed item's attributes are what a lookup would answer, so that they can go to the
-// kernel with the name (saving `ls -l` a lookup per entry). An item open here or on its way up
-// has its size from the open file; those are left to the lookup.
-bool ListedAttributesAreFinal(const _CLOUDFILEINFO& item) {
-    return item.uploading == 0 && item.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity);
-}
-
 // Fills the snapshot; a negative errno when the folder is gone.
-int ListInto(const std::string& path, std::vector<DirEntry>& entries) {
+int ListInto(const std::string& path, std::vector<std::string>& names) {
     if (path != "/") {
         _CLOUDFILEINFO self{};
         if (VTFileSys_GetCloudFileInfoEx(path.c_str(), &self) != 0 || self.deleting != 0) {
             return -ENOENT;
         }
     }
-    entries.clear();
-    entries.push_back({".", {}, false});
-    entries.push_back({"..", {}, false});
-    // A scanner is refused the attributes of every entry; it gets names alone.
-    const bool attributes = !IsScannerProcess(CallerName());
+    names.clear();
+    names.push_back(".");
+    names.push_back("..");
     uint64_t count = 0;
     _CLOUDFILEINFO* items = VTFileSys_ListDir(path.c_str(), &count, 0);
-    entries.reserve(count + 2);
+    names.reserve(count + 2);
     for (uint64_t i = 0; i < count; ++i) {
         if (items[i].deleting != 0 || IsHiddenName(items[i].name)) continue;
         if (IsDeletedOpen((path == "/" ? "/" : path + "/") + items[i].name)) continue;
-        DirEntry entry;
-        entry.name = items[i].name;
-        // "._" names are hidden from some callers at lookup; they always take that way.
-        entry.plus =
-            attributes && ListedAttributesAreFinal(items[i]) && entry.name.rfind("._", 0) != 0;
-        if (entry.plus) FillAttributes(items[i], &entry.st);
-        entries.push_back(std::move(entry));
+        names.emplace_back(items[i].name);
     }
     VTMem_Free(items);
     return 0;
 }
 
 int DriveReaddir(const char* kernelPath, void* buf, fuse_fill_dir_t filler, off_t offset,
-                 fuse_file_info* fi, fuse_readdir_flags flags) {
+                 fuse_file_info* fi, fuse_readdir_flags) {
     DriveDir* dir = DirOf(fi);
     if (dir == nullptr) return -EBADF;
     std::lock_guard<std::mutex> hold(dir->lock);
     // Offset 0 is a new pass (a first read or a rewind): the folder is listed afresh.
-    if (offset == 0 || dir->entries.empty()) {
-        const int rc = ListInto(VolumePath(kernelPath), dir->entries);
+    if (offset == 0 || dir->names.empty()) {
+        const int rc = ListInto(VolumePath(kernelPath), dir->names);
         if (rc != 0) return rc;
     }
-    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
-    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < dir->entries.size(); ++i) {
-        const DirEntry& e = dir->entries[i];
-        const bool withAttributes = plus && e.plus;
-        // The offset given with an entry is where the next request continues.
-        if (filler(buf, e.name.c_str(), withAttributes ? &e.st : nullptr, static_cast<off_t>(i + 1),
-                   withAttributes ? FUSE_FILL_DIR_PLUS : static_cast<fuse_fill_dir_flags>(0))) {
+    for (size_t i = static_cast<size_t>(std::max<off_t>(offset, 0)); i < dir->names.size(); ++i) {
+        // The offset given with a name is where the next request continues.
+        if (filler(buf, dir->names[i].c_str(), nullptr, static_cast<off_t>(i + 1),
+                   static_cast<fuse_fill_dir_flags>(0))) {
             break;
         }
     }

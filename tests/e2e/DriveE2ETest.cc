@@ -143,8 +143,8 @@ TEST_F(DriveE2E, AFileAddedElsewhereShowsUp) {
 
 namespace {
 // A folder too large for one listing request of the kernel (a request may take 1 MiB; names of
-// nearly the longest length fill it with a few thousand entries):
-// every name comes exactly once, with the attributes a lookup gives.
+// nearly the longest length fill it with a few thousand entries): every name comes exactly once,
+// with the attributes a lookup gives.
 TEST_F(DriveE2E, ALargeFolderListsEveryNameOnceWithItsAttributes) {
     constexpr int kEntries = 4000;
     const std::string stem(240, 'w');
