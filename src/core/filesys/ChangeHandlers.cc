@@ -217,7 +217,10 @@ bool UpdateFile(const std::string& path, uint64_t batchTick) {
     }
     if (PathIsBusy(path)) {
         Defer(path, "updatefile");
-        return false;
+        // The service may announce an upload before the client has heard back from it: an
+        // own change of a file this client is uploading is that upload.
+        _CLOUDFILEINFO row{};
+        return Row(path, &row) && row.uploading != 0;
     }
     RefreshParentFolder(path.c_str(), batchTick);
     if (PathIsBusy(path)) {
