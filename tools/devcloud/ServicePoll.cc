@@ -242,9 +242,9 @@ std::string ServiceImpl::TakeLock(const Account& a, const std::string& path,
     if (it != locks_.end() && !(IEquals(it->second.user, a.user) && it->second.hostId == hostId)) {
         return it->second.user + "\n" + it->second.hostName;
     }
+    if (refresh && it == locks_.end()) return "NOT_FOUND\nlock is no longer held";
     // Only an item that exists can be locked.
     if (!t || !store_.Get(t->owner, t->path)) return "NOT_FOUND\n";
-    if (refresh && it == locks_.end()) return "NOT_FOUND\nlock is no longer held";
     locks_[key] = Lock{a.user, hostId, hostName, now + cfg_.lockTtlSeconds};
     return "";
 }
