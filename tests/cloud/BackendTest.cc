@@ -74,6 +74,11 @@ protected:
 
     unsigned int Put(const std::string& path, unsigned long long size, std::string* hash,
                      unsigned seed = 1) {
+        // The service takes uploads only into folders that exist.
+        for (size_t slash = path.find('/', 1); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            service_.Act("ann", "mkdir", path.substr(0, slash));
+        }
         const std::string local = home_ / ("src-" + std::to_string(seed) + ".bin");
         const std::string h = WritePattern(local, size, seed);
         if (hash) *hash = h;

@@ -124,6 +124,7 @@ protected:
 // the session announces the size report as the size asks, and the reports follow.
 TEST_F(Upload, SingleRequestSizesArriveExact) {
     const unsigned long long sizes[] = {0, 1, 65535, 65536, 65537, kMiB, kMiB + 1};
+    ASSERT_TRUE(service_.Act("ann", "mkdir", "/sizes").value("ok", false));
     for (unsigned long long size : sizes) {
         SCOPED_TRACE(size);
         const std::string path = "/sizes/f" + std::to_string(size) + ".bin";
@@ -155,7 +156,8 @@ TEST_F(Upload, SingleRequestSizesArriveExact) {
 TEST_F(Upload, ChunkedSessionAroundTheChunkSize) {
     constexpr unsigned long long kPart = 7 * kMiB;
     constexpr unsigned long long kChunk = 3 * kPart;  // 21 MiB
-    ASSERT_TRUE(service_.Settings({{"sessionChunkSize", kPart}}));
+    ASSERT_TRUE(service_.Settings({{"sessionChunkSize", kPart}, {"clientChunkSize", kChunk}}));
+    ASSERT_TRUE(service_.Act("ann", "mkdir", "/chunked").value("ok", false));
     VTSettings_SetDWORD("ChunkSize", static_cast<DWORD>(kChunk / kMiB));
     client_->LoadTransferSizes();
 
@@ -205,6 +207,7 @@ TEST_F(Upload, ChunkedSessionAroundTheChunkSize) {
 TEST_F(Upload, ChunkedPartRetriedFromItsOffset) {
     constexpr unsigned long long kPart = 4 * kMiB;
     ASSERT_TRUE(service_.Settings({{"sessionChunkSize", kPart}}));
+    ASSERT_TRUE(service_.Act("ann", "mkdir", "/chunked").value("ok", false));
     ASSERT_TRUE(service_.Fault("/storage/u.svc/part.up", "drop", 1));
     ASSERT_TRUE(service_.Fault("/storage/u.svc/part.up", "status", 1, {{"status", 500}}));
     std::string hash;
@@ -231,6 +234,7 @@ TEST_F(Upload, FormPostFramingAndChangeLog) {
         {{"uploadMethods", {{{"minSize", 0}, {"method", "putformupload"}}}}, {"changeLog", true}}));
     constexpr unsigned long long kSize = 200001;
     const std::string path = "/form/report.txt";
+    ASSERT_TRUE(service_.Act("ann", "mkdir", "/form").value("ok", false));
     std::string hash;
     ASSERT_EQ(Put(path, kSize, &hash, 6), 0u);
     EXPECT_EQ(StoredHash(path), hash);
