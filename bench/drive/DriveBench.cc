@@ -410,7 +410,7 @@ private:
         };
         auto curl = [&] {
             return vt::bench::CurlUpload(*cloud_, Token(), source, size_,
-                                         HeaderPath("bench/curl" + n + ".bin"));
+                                         "bench/curl" + n + ".bin");
         };
         double drive = 0, other = 0;
         if (run % 2 == 0) {

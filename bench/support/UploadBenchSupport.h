@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud/CloudRequest.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/os/OS.h"
 #include "support/DevCloud.h"
@@ -76,13 +77,13 @@ inline double RunTimed(std::vector<std::string> args) {
     return seconds;
 }
 
-// A leaf name as the client encodes path headers: letters and digits as they are, every other
-// byte escaped.
+// A path (without its leading "/") as the client encodes path headers: letters, digits and "/"
+// as they are, every other byte escaped.
 inline std::string EncodeLeaf(const std::string& leaf) {
     std::string out;
     char b[4];
     for (unsigned char ch : leaf) {
-        if (std::isalnum(ch)) {
+        if (std::isalnum(ch) || ch == '/') {
             out.push_back(static_cast<char>(ch));
         } else {
             snprintf(b, sizeof b, "%%%02x", ch);
@@ -93,20 +94,45 @@ inline std::string EncodeLeaf(const std::string& leaf) {
 }
 
 // curl's own upload (headers in the order the service expects of a client) of the file through a
-// single-request session; seconds, or -1 on failure.
+// single-request session; seconds, or -1 on failure. `leaf` is the cloud path without its leading
+// "/" ("bench/a.bin"); the service takes files of the default chunk size (50 MiB) and below with
+// the small capability set, and a file above 20 MiB only after a chunked session was asked for,
+// as the client does before it falls back to one request.
 inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
                          const std::string& file, unsigned long long size,
                          const std::string& leaf) {
-    const auto reply =
-        dc.Http("PUT", "/namespace/n.svc/jsonsession/altpath",
-                {"Content-Type: text/xml", "x-vant-token: " + token, "x-vant-hostid: bench",
-                 "x-vant-altpath: " + EncodeLeaf(leaf), "x-vant-contenttype: application/octet-stream",
-                 "x-vant-size: " + std::to_string(size), "x-vant-original-size: 0",
-                 "x-vant-uploadcap: azurepart;versionparts", "x-vant-reportsize: false"});
+    constexpr unsigned long long kReportSizeLimit = 1048577;
+    constexpr unsigned long long kChunkSize = 50ull << 20;
+    constexpr unsigned long long kSingleRequestLimit = 20971520;
+    const bool text = leaf.size() > 4 && leaf.substr(leaf.size() - 4) == ".txt";
+    std::vector<std::string> headers = {
+        "Content-Type: text/xml",
+        "x-vant-token: " + token,
+        "x-vant-hostid: bench",
+        "x-vant-altpath: " + EncodeLeaf(leaf),
+        std::string("x-vant-contenttype: ") + (text ? "text/plain" : "application/binary"),
+        "x-vant-size: " + std::to_string(size),
+        "x-vant-original-size: 0",
+        std::string("x-vant-uploadcap: ") +
+            (size > kChunkSize ? "s3multipart;swiftmultipart;azurepart;versionparts;filesvrmultipart"
+                               : "azurepart;versionparts")};
+    if (size >= kReportSizeLimit) headers.push_back("x-vant-reportsize: false");
+    const auto reply = dc.Http("PUT", "/namespace/n.svc/jsonsession/altpath", headers);
     const nlohmann::json session = nlohmann::json::parse(reply.body, nullptr, false);
     if (session.is_discarded() || !session.contains("Url")) {
         fprintf(stderr, "upload session refused: %s\n", reply.body.c_str());
         return -1;
+    }
+    if (size > kSingleRequestLimit) {
+        const std::string n = std::to_string(size);
+        dc.Http("POST", "/storage/u.svc/beginuploadsession",
+                {std::string("Content-Type: ") + vt_cloud::kDocumentContentType,
+                 "x-vant-token: " + token},
+                vt_cloud::DocumentEnvelope("BeginUploadSession",
+                                           {{"Path", vt_cloud::XmlEncode(("/" + leaf).c_str())},
+                                            {"Size", n},
+                                            {"OrigSize", n},
+                                            {"LastModified", ""}}));
     }
     std::string store;
     for (const auto& p : session["Para"]) {

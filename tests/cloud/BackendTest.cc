@@ -69,7 +69,9 @@ protected:
             storage = peer_->StorageConfig();
         }
         ASSERT_TRUE(service_.Settings(
-            {{"uploadMethods", {{{"minSize", 0}, {"method", b.method}}}}, {"storage", storage}}));
+            {{"uploadMethods", {{{"minSize", 0}, {"method", b.method}}}},
+             {"storage", storage},
+             {"clientChunkSize", kMinPart}}));
     }
 
     unsigned int Put(const std::string& path, unsigned long long size, std::string* hash,
@@ -431,6 +433,7 @@ TEST_F(Backends, SwiftConcurrentUploadsKeepTheirParts) {
     const std::string b = home_ / "b.bin";
     const std::string hashA = WritePattern(a, 5 * kPart + 1, 21);
     const std::string hashB = WritePattern(b, 5 * kPart + 1, 22);
+    ASSERT_TRUE(service_.Act("ann", "mkdir", "/sw").value("ok", false));
     std::atomic<unsigned int> rcA{1}, rcB{1};
     auto put = [&](const std::string& local, const char* path, std::atomic<unsigned int>* rc) {
         FilePtr file = OpenRead(local);

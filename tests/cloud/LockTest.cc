@@ -256,6 +256,7 @@ TEST_F(Lock, LockOfAnotherUser) {
 TEST_F(Lock, RenewalNotFoundDropsTheLock) {
     StartLocks({kLongMs, 0, kLongMs});  // renew on every pass; fresh rows count as open
     const uint32_t self = static_cast<uint32_t>(getpid());
+    ASSERT_TRUE(service_.PutFile("ann", "/renew.docx", "x"));
     ASSERT_TRUE(locks_->GrabFileLock("/renew.docx", self));
     TakeRequests();
 

@@ -72,9 +72,19 @@ std::string SyncAreaReportPath(const std::string& path) {
 
 void ServiceImpl::NoteUpload(const std::shared_ptr<UploadSession>& s) {
     // Called under mu_. A sync-area copy reports for the file it stands for, from size 0.
-    lastUpload_[Key(s->user, s->viewPath)] = s;
+    auto& slot = lastUpload_[Key(s->user, s->viewPath)];
+    // A Swift manifest is an empty object of the file's own upload: the reports that follow
+    // are about that upload, not about the manifest.
+    bool manifest = s->method == "swiftobject" && slot && slot->method == "swiftmultipart" &&
+                    !slot->done;
+    if (!manifest) slot = s;
     std::string reported = SyncAreaReportPath(s->viewPath);
     if (!reported.empty()) lastUpload_[Key(s->user, reported)] = s;
+}
+
+void ServiceImpl::NoteStorageDone(const std::string& user, const std::string& path) {
+    auto it = lastUpload_.find(Key(user, path));
+    if (it != lastUpload_.end() && IsStorageMethod(it->second->method)) it->second->done = true;
 }
 
 const char* MimeTypeOf(std::string_view path) {
@@ -264,6 +274,8 @@ bool ServiceImpl::CheckReport(Call& c, const XmlCall& x, bool fire) {
         return Reject(c, "AddOrDelete is '" + x.Arg("AddOrDelete") + "', expected 'true'");
     if (!fire && x.Arg("OldSize") == x.Arg("NewSize"))
         return Reject(c, "size report with equal sizes");
+    // An S3 or Azure upload completes on the peer: the service reads it back at its report.
+    CommitStorageObject(*c.account, path);
     std::shared_ptr<UploadSession> found;
     {
         std::lock_guard<std::mutex> lock(mu_);

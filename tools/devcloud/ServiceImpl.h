@@ -240,6 +240,8 @@ public:
     bool CheckSingleUpload(Call& c, const UploadSession& s);
     // Makes s the upload that reports and chunked sessions of its path refer to.
     void NoteUpload(const std::shared_ptr<UploadSession>& s);
+    // Marks the noted storage upload of user:path completed (under mu_).
+    void NoteStorageDone(const std::string& user, const std::string& path);
     // Notes that the client tried a chunked session for an upload, whatever the answer.
     void NoteChunkedAttempt(Call& c);
     bool CheckFileServerPart(Call& c, UploadSession& s, uint64_t offset, uint64_t length);

@@ -448,7 +448,6 @@ void ServiceImpl::PartStep(Call& c) {
 }
 
 void ServiceImpl::CommitStorageObject(const Account& a, const std::string& path) {
-    if (!cfg_.storage.value("commitOnReport", true)) return;
     json u;
     std::string temp;
     {
@@ -457,6 +456,12 @@ void ServiceImpl::CommitStorageObject(const Account& a, const std::string& path)
         if (!t) return;
         auto it = storageUploads_.find(StorageKey(t->owner, t->path));
         if (it == storageUploads_.end()) return;
+        if (!cfg_.storage.value("commitOnReport", true)) {
+            // The object stays on the peer; the client's word that it completed is taken.
+            storageUploads_.erase(it);
+            NoteStorageDone(a.user, path);
+            return;
+        }
         u = it->second;
         storageUploads_.erase(it);
         temp = store_.NewTempPath();
@@ -473,7 +478,10 @@ void ServiceImpl::CommitStorageObject(const Account& a, const std::string& path)
         std::filesystem::remove(temp, ec);
         return;
     }
-    OpCommit(a, path, temp, r.size);
+    if (OpCommit(a, path, temp, r.size).empty()) {
+        std::lock_guard<std::mutex> lock(mu_);
+        NoteStorageDone(a.user, path);
+    }
 }
 
 void ServiceImpl::SwiftObject(Call& c, const http::BodyReader& r) {
@@ -562,6 +570,10 @@ void ServiceImpl::SwiftObject(Call& c, const http::BodyReader& r) {
         }
         std::string err = OpCommit(*c.account, viewPath, temp, size);
         if (!err.empty()) return Fail(c, err);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            NoteStorageDone(c.account->user, viewPath);
+        }
         c.res.status = 201;
         c.res.SetContent("", "text/plain");
         return;
@@ -589,6 +601,10 @@ void ServiceImpl::SwiftObject(Call& c, const http::BodyReader& r) {
     }
     std::string err = OpCommit(*c.account, viewPath, temp, got);
     if (!err.empty()) return Fail(c, err);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        NoteStorageDone(c.account->user, viewPath);
+    }
     c.res.status = 201;
     c.res.SetContent("", "text/plain");
 }

@@ -422,9 +422,13 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     }
     auto old = store_.Get(t->owner, t->path);
     if (old && old->folder) return Fail(c, "DIR_ALREADY_EXIST");
-    // The client creates the parents of a file before uploading it.
+    // The client creates the parents of a file before uploading it; the sync area is the
+    // service's own, and objects (Swift parts among them) go there without folders.
     auto parent = store_.Get(t->owner, ParentOf(t->path));
-    if (t->kind != Target::kSharedTop && ParentOf(t->path) != "/" && !(parent && parent->folder))
+    const bool syncArea =
+        t->path.find("/43811DCD-8C5A-4EF9-B903-2EEA9CE88487/") != std::string::npos;
+    if (t->kind != Target::kSharedTop && !syncArea && ParentOf(t->path) != "/" &&
+        !(parent && parent->folder))
         return Fail(c, "NOT_FOUND");
     auto deny = denied_.find(Lower(t->owner + ":" + t->path));
     if (deny != denied_.end()) return Fail(c, deny->second);
@@ -439,7 +443,24 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     uint64_t used = a.used + store_.UsedBytes(a.user) - (old ? old->size : 0);
     if (used + *size > (a.quotaGb << 30)) return Fail(c, "QUOTA_EXCEEDED");
     std::string method = ChooseUploadMethod(a.user, *size, cap);
-    if (IsStorageMethod(method)) return StorageSessionReply(c, method, *t, path, *size);
+    if (IsStorageMethod(method)) {
+        // The content goes to the storage back-end; the session is kept so that the reports
+        // after it can be checked like those of any other upload.
+        auto s = std::make_shared<UploadSession>();
+        s->id = RandomHex(16);
+        s->user = a.user;
+        s->owner = t->owner;
+        s->path = t->path;
+        s->viewPath = path;
+        s->size = *size;
+        s->prevSize = *Number(origText);
+        s->hostId = hostId;
+        s->method = method;
+        s->token = c.token;
+        s->created = NowSeconds();
+        NoteUpload(s);
+        return StorageSessionReply(c, method, *t, path, *size);
+    }
     if (method != "putformupload" && method != "sameetagcopydone" && method != "filesvrmultipart") {
         method = "single";
     }
