@@ -297,6 +297,11 @@ unsigned int ZOZEvizo::UploadMainFileS3PARTS(_CLOUDUPLOADSESSION* session, HANDL
     int partNumber = 1;
     // An empty file is one empty part: S3 completes no upload without parts.
     do {
+        // S3 numbers parts up to 10,000: retried shorter parts must not run past it.
+        if (static_cast<unsigned long long>(partNumber) > kS3MaxParts) {
+            TracePrintf(1, "[PutFile][s3part]:%s, more than %llu parts\n", path, kS3MaxParts);
+            return vt_err::kGeneric;
+        }
         if (partSize < setting) partSize = std::min(partSize * 2, setting);
         unsigned int rc = vt_err::kGeneric;
         unsigned long long length = 0;
