@@ -135,8 +135,28 @@ inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
                                             {"LastModified", ""}}));
     }
     std::string store;
-    for (const auto& p : session["Para"]) {
+    for (const auto& p : session.value("Para", nlohmann::json::array())) {
         if (p.value("name", "") == "x-vant-storeconfig") store = Decode(p.value("value", ""));
+    }
+    const std::string url = Decode(session.value("Url", ""));
+    const std::string next = session.value("NextStep", "");
+    if (next == "swiftmultipart") {
+        // The object URL is signed: the whole file goes there in one request.
+        return RunTimed({"curl", "-s", "-f", "-o", "/dev/null", "-T", file, url});
+    }
+    if (next == "filesvrmultipart") {
+        // One part of the whole file, then the closing "end".
+        const double seconds = RunTimed(
+            {"curl", "-s", "-f", "-o", "/dev/null", "-T", file, "-H", "x-vant-offset: 0", url});
+        const size_t at = url.find("/filesvr/");
+        if (seconds < 0 || at == std::string::npos) return -1;
+        const auto start = Clock::now();
+        if (dc.Http("PUT", url.substr(at), {"x-vant-offset: -1"}, "end").status != 200) return -1;
+        return seconds + Seconds(start);
+    }
+    if (!next.empty() || !session.contains("Meta") || session["Meta"].empty()) {
+        fprintf(stderr, "upload session is not one request: %s\n", reply.body.c_str());
+        return -1;
     }
     std::vector<std::string> args = {"curl",
                                      "-s",
@@ -151,7 +171,7 @@ inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
                                      "x-vant-storeconfig: " + store,
                                      "-H",
                                      "x-vant-sig: " + Decode(session["Meta"][0].value("value", "")),
-                                     Decode(session.value("Url", ""))};
+                                     url};
     return RunTimed(std::move(args));
 }
 
