@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,9 +40,16 @@ struct OwnUpload {
     uint64_t tick;
 };
 
+struct OwnMove {
+    std::string from;
+    std::string to;
+    uint64_t tick;
+};
+
 struct ChangeState {
     std::mutex lock;
     std::deque<OwnUpload> ownUploads;
+    std::deque<OwnMove> ownMoves;
     // Changes put off until their row is idle: path → action.
     std::map<std::string, std::string> deferred;
     // Folders re-listed in the current batch.
@@ -208,6 +216,24 @@ bool TakeOwnUpload(const std::string& path) {
     return false;
 }
 
+// True (and the note used up) when this client moved `from` to `to` itself: the catalogue and the
+// cache already show the move, and whatever now lies at `from` is a newer, unrelated item.
+bool TakeOwnMove(const std::string& from, const std::string& to) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    auto& notes = State().ownMoves;
+    const uint64_t now = GetTickCount();
+    while (!notes.empty() && now - notes.front().tick > kOwnUploadMemoryMs) notes.pop_front();
+    for (auto it = notes.begin(); it != notes.end(); ++it) {
+        if (strcasecmp(it->from.c_str(), from.c_str()) != 0 ||
+            strcasecmp(it->to.c_str(), to.c_str()) != 0) {
+            continue;
+        }
+        notes.erase(it);
+        return true;
+    }
+    return false;
+}
+
 // True when the change was this client's own upload.
 bool UpdateFile(const std::string& path, uint64_t batchTick) {
     TracePrintf(3, "[FileChange]updatefile:%s \n", path.c_str());
@@ -272,6 +298,26 @@ void VTFileSys_NoteOwnUpload(const char* path, uint64_t size) {
     auto& notes = State().ownUploads;
     if (notes.size() >= kMaxOwnUploads) notes.pop_front();
     notes.push_back({path, size, GetTickCount()});
+}
+
+void VTFileSys_NoteOwnMove(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return;
+    std::lock_guard<std::mutex> hold(State().lock);
+    auto& notes = State().ownMoves;
+    if (notes.size() >= kMaxOwnUploads) notes.pop_front();
+    notes.push_back({from, to, GetTickCount()});
+}
+
+void VTFileSys_ForgetOwnMove(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) return;
+    std::lock_guard<std::mutex> hold(State().lock);
+    auto& notes = State().ownMoves;
+    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+        if (it->from == from && it->to == to) {
+            notes.erase(std::next(it).base());
+            return;
+        }
+    }
 }
 
 void RefreshFolder(const char* path, uint64_t batchTick) {
@@ -339,7 +385,11 @@ bool ProcessSelfFileChange(const char* action, const char* rawPath, const char* 
     } else if (a == "createdir" || a == "restore") {
         RefreshParentFolder(path.c_str(), batchTick);
     } else if (a == "rename" || a == "movefile" || a == "movefolderfiles") {
-        HadleRenameCache(path, second);
+        if (!second.empty() && TakeOwnMove(path, second)) {
+            TracePrintf(3, "[FileChange]own move, nothing to move:%s\n", path.c_str());
+        } else {
+            HadleRenameCache(path, second);
+        }
         RefreshParentFolder(path.c_str(), batchTick);
         if (!second.empty()) {
             RefreshParentFolder(second.c_str(), batchTick);
@@ -410,6 +460,7 @@ void VTFileSys_ResetSessionEnd() {
     std::lock_guard<std::mutex> hold(State().lock);
     State().endReason.clear();
     State().deferred.clear();
+    State().ownMoves.clear();
 }
 
 void VTFileSys_RegisterChangeHooks() {

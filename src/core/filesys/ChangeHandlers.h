@@ -24,6 +24,10 @@ void ProcessDeferredChanges(uint64_t batchTick);
 
 // The client's own uploads, so that their echo in the feed changes nothing.
 void VTFileSys_NoteOwnUpload(const char* path, uint64_t size);
+// The client's own moves on the service, noted before the request goes out (its echo may be
+// read before the answer), so that their echo moves nothing; forgotten again when it failed.
+void VTFileSys_NoteOwnMove(const char* from, const char* to);
+void VTFileSys_ForgetOwnMove(const char* from, const char* to);
 
 // True when the row has local work pending.
 bool RowIsBusy(const char* path, const _CLOUDFILEINFO& row);

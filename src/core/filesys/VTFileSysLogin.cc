@@ -405,6 +405,8 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     if (record.lastModified != 0 && gmtime_r(&seconds, &utc) != nullptr &&
         strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) > 0 &&
         gZOZEvizo->SetLastModified(cloudPath, text) == 0) {
+        // The new time comes back in the feed as one more change of the file.
+        VTFileSys_NoteOwnUpload(cloudPath, size);
         TracePrintf(3, "[CheckCache]set timestamp after put:%s\n", cloudPath);
     } else {
         TracePrintf(2, "[CheckCache]set timestamp after put, failed:%s\n", cloudPath);

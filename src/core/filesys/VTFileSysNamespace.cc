@@ -15,6 +15,7 @@
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/encode/Encode.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
@@ -539,7 +540,12 @@ unsigned int VTFileSys_Move(const char* from, const char* to) {
             return vt_err::kAccessDenied;
         }
         if (IsRename(from, to)) {
-            rc = SignedIn() ? gZOZEvizo->Move(from, to, kLongTimeoutSec) : vt_err::kAccessDenied;
+            rc = vt_err::kAccessDenied;
+            if (SignedIn()) {
+                VTFileSys_NoteOwnMove(from, to);
+                rc = gZOZEvizo->Move(from, to, kLongTimeoutSec);
+                if (rc != 0) VTFileSys_ForgetOwnMove(from, to);
+            }
             if (rc != 0) rc = VTFileSys_RecurMoveFolder(from, to);
         } else {
             rc = VTFileSys_RecurMoveFolder(from, to);

@@ -11,6 +11,7 @@
 
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
@@ -25,7 +26,9 @@ constexpr unsigned int kCloudMoveTimeoutSec = 120;
 
 unsigned int VTFileSys_CloudMove(const char* from, const char* to) {
     if (gZOZEvizo == nullptr || gZOZEvizo->m_Token.empty()) return vt_err::kAccessDenied;
+    VTFileSys_NoteOwnMove(from, to);
     unsigned int rc = gZOZEvizo->Move(from, to, kCloudMoveTimeoutSec);
+    if (rc != 0) VTFileSys_ForgetOwnMove(from, to);
     if (rc == 0 && gFileMgr != nullptr) gFileMgr->UpdateItemUploading(to, 0, 1);
     return rc;
 }
