@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,9 +17,11 @@
 
 #include "core/cloud/ChangeFeed.h"
 #include "core/cloud/CloudHooks.h"
+#include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/BackgroundLoops.h"
 #include "core/filesys/ChangeHandlers.h"
+#include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
@@ -305,6 +308,108 @@ TEST_F(FollowService, UpdatePackageLimits) {
     EXPECT_EQ(gZOZEvizo->PollNewClient(), vt_err::kNotAllowed);
     EXPECT_EQ(VTSettings_GetString("LatestDownloadPackage"), nullptr);
     EXPECT_TRUE(cloud_.RequestsTo("pkg.dmg").empty());
+}
+
+std::string CachedContent(const char* path) {
+    char* name = WOSGetFileCacheName(path, FALSE);
+    std::string content;
+    if (name != nullptr) {
+        std::ifstream in(name, std::ios::binary);
+        content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    VTMem_Free(name);
+    return content;
+}
+
+// The echo of this client's own move arrives after a newer file took the old name (an editor's
+// save with a backup, its upload done): the newer file keeps its row and content, and the
+// backup never receives them. A move made elsewhere still carries the cache along.
+TEST_F(FollowService, EchoOfOwnMoveLeavesTheNewerFileAlone) {
+    VTFileSys_StopLoops();  // the echoes are delivered by hand
+    ASSERT_TRUE(cloud_.PutFile("demo", "/essay.txt", "draft one"));
+    uint64_t count = 0;
+    VTMem_Free(VTFileSys_ListDir("/", &count, 0));
+    VTFileSys_SyncFile("/essay.txt");
+    ASSERT_EQ(CachedContent("/essay.txt"), "draft one");
+    ASSERT_EQ(VTFileSys_Move("/essay.txt", "/essay.txt~"), 0u);
+    ASSERT_EQ(cloud_.FileContent("demo", "/essay.txt~"), "draft one");
+    // The new file, written and uploaded: the old name's leftover row gives way to it.
+    ASSERT_TRUE(cloud_.PutFile("demo", "/essay.txt", "draft two, longer"));
+    gFileMgr->DeleteItem("/essay.txt", 1);
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+    VTFileSys_SyncFile("/essay.txt");
+    ASSERT_EQ(CachedContent("/essay.txt"), "draft two, longer");
+
+    ProcessSelfFileChange("rename", "/essay.txt", "^^essay.txt~", 1, true);
+    _CLOUDFILEINFO row{};
+    ASSERT_TRUE(gFileMgr->GetCloudFileInfo("/essay.txt", &row));
+    EXPECT_EQ(row.syncedOffset, 17u);
+    EXPECT_EQ(CachedContent("/essay.txt"), "draft two, longer");
+    const std::string backup = CachedContent("/essay.txt~");
+    EXPECT_TRUE(backup.empty() || backup == "draft one") << backup;
+
+    // Another device renames the file: its cached content goes along, even while a move of the
+    // same file to another name by this client is still awaiting its echo.
+    VTFileSys_NoteOwnMove("/essay.txt", "/other.txt");
+    ASSERT_TRUE(cloud_.Act("demo", "rename", "/essay.txt", {{"to", "/final.txt"}}).value("ok", false));
+    ProcessSelfFileChange("rename", "/essay.txt", "^^final.txt", 2, true);
+    EXPECT_FALSE(gFileMgr->GetCloudFileInfo("/essay.txt", &row));
+    EXPECT_EQ(CachedContent("/final.txt"), "draft two, longer");
+}
+
+// An offline folder larger than the cache limit is fetched only up to the limit; under a larger
+// limit it is fetched whole, and a second pass fetches only what changed on the service.
+TEST_F(FollowService, PrefetchStopsAtTheCacheLimit) {
+    constexpr size_t kFileBytes = 512 * 1024;
+    constexpr int kFiles = 6;
+    ASSERT_TRUE(cloud_.Act("demo", "mkdir", "/off").value("ok", false));
+    for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(cloud_.PutFile("demo", "/off/f" + std::to_string(i) + ".bin",
+                                   std::string(kFileBytes, static_cast<char>('a' + i))));
+    }
+    const auto downloads = [&] {
+        size_t n = 0;
+        for (const auto& r : cloud_.Requests()) {
+            n += r.value("method", "") == "GET" &&
+                 r.value("path", "").rfind("/content/", 0) == 0;
+        }
+        return n;
+    };
+    uint64_t count = 0;
+    VTMem_Free(VTFileSys_ListDir("/", &count, 0));
+    // A limit that leaves room for between one and two MiB: two to four of the six files.
+    const uint64_t savedLimit = gMaxCacheSize;
+    const uint64_t limitMB = (gFileMgr->GetAllocatedCacheBytes() + (1u << 20) - 1) / (1u << 20) + 1;
+    VTSettings_SetDWORD(kCacheLimitSetting, static_cast<DWORD>(limitMB));
+    gMaxCacheSize = limitMB;
+    cloud_.ClearRequests();
+    EXPECT_FALSE(PrefetchFolder("/off"));
+    const size_t limited = downloads();
+    EXPECT_GE(limited, 2u);
+    EXPECT_LE(limited, 4u);
+
+    // A limit far above the folder: all of it.
+    VTSettings_SetDWORD(kCacheLimitSetting, static_cast<DWORD>(limitMB + 1024));
+    gMaxCacheSize = limitMB + 1024;
+    EXPECT_TRUE(PrefetchFolder("/off"));
+    _CLOUDFILEINFO* items = VTFileSys_ListDir("/off", &count, 0);
+    ASSERT_EQ(count, static_cast<uint64_t>(kFiles));
+    for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(items[i].syncedOffset, kFileBytes) << items[i].name;
+    }
+    VTMem_Free(items);
+    cloud_.ClearRequests();
+    EXPECT_TRUE(PrefetchFolder("/off"));
+    EXPECT_EQ(downloads(), 0u);
+    // A file changed on the service (same size, a later time) is fetched again, alone.
+    ASSERT_TRUE(cloud_.PutFile("demo", "/off/f0.bin", std::string(kFileBytes, 'z')));
+    ASSERT_TRUE(cloud_.Act("demo", "touch", "/off/f0.bin", {{"mtime", time(nullptr) + 60}})
+                    .value("ok", false));
+    ASSERT_EQ(VTFileSys_RefreshDir("/off", 30), 0u);
+    cloud_.ClearRequests();
+    EXPECT_TRUE(PrefetchFolder("/off"));
+    EXPECT_EQ(downloads(), 1u);
+    gMaxCacheSize = savedLimit;
 }
 
 TEST_F(FollowService, DayTimeRateFollowsTheConfiguredHours) {

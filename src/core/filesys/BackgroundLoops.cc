@@ -321,11 +321,9 @@ void PrefetchFile(const std::string& path) {
     _CLOUDFILEINFO row{};
     if (!gFileMgr->GetCloudFileInfo(path.c_str(), &row) || RowIsBusy(path.c_str(), row)) return;
     if (row.syncedOffset != 0 && row.syncedOffset == row.size) {
-        char* name = WOSGetFileCacheName(path.c_str(), FALSE);
-        const bool fresh = name != nullptr && GetFileAttributes(name) != INVALID_FILE_ATTRIBUTES &&
-                           VTFileSys_GetLastModifyTime(path.c_str()) >= row.lastModified;
-        VTMem_Free(name);
-        if (fresh) return;
+        // Cache files carry whole seconds of the service's time.
+        const uint64_t cached = VTFileSys_GetLastModifyTime(path.c_str());
+        if (cached != 0 && cached / kMsPerSecond >= row.lastModified / kMsPerSecond) return;
         gFileMgr->SyncOnClose(path.c_str(), 0, 0, 0, 0, 0);
     }
     VTFileSys_SyncFile(path.c_str());

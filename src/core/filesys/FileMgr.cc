@@ -18,6 +18,7 @@
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
@@ -524,11 +525,14 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
         if (IsOffline()) {
             VTTS_AddDefaultTask("MOVE", from, to, "");
         } else {
-            unsigned int rc =
-                ParentOf(from) == ParentOf(to)
-                    ? VTFileSys_CloudMove(from, to)
-                    : (gZOZEvizo != nullptr ? gZOZEvizo->MoveFile(from, to, 1, kCloudMoveTimeoutSec)
-                                            : vt_err::kAccessDenied);
+            unsigned int rc = vt_err::kAccessDenied;
+            if (ParentOf(from) == ParentOf(to)) {
+                rc = VTFileSys_CloudMove(from, to);
+            } else if (gZOZEvizo != nullptr) {
+                VTFileSys_NoteOwnMove(from, to);
+                rc = gZOZEvizo->MoveFile(from, to, 1, kCloudMoveTimeoutSec);
+                if (rc != 0) VTFileSys_ForgetOwnMove(from, to);
+            }
             if (IsSharedRefusal(rc)) {
                 SharedItemAlert(from);
                 return false;

@@ -62,6 +62,7 @@ unsigned int VTFileSys_Exchange(const char* a, const char* b);
 unsigned int VTFileSys_ForceRefresh(const char* path);
 int VTFileSys_SyncFile(const char* path);
 bool VTFileSys_SetLastModifyTime(const char* path, uint64_t milliseconds);
+// The modification time of the file's cache file in milliseconds; 0 when it has none.
 uint64_t VTFileSys_GetLastModifyTime(const char* path);
 bool VTFileSys_AddOrUpdateFileItem(const char* path, const char* etag, uint64_t createTime,
                                    uint64_t lastUpdate, uint64_t attributes, uint64_t size);

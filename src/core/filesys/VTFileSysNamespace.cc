@@ -3,6 +3,7 @@
 // to the open-handle table.
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -678,8 +679,16 @@ bool VTFileSys_SetLastModifyTime(const char* path, uint64_t milliseconds) {
     return true;
 }
 
-uint64_t VTFileSys_GetLastModifyTime(const char*) {
-    return 0;
+uint64_t VTFileSys_GetLastModifyTime(const char* path) {
+    if (path == nullptr) return 0;
+    char* name = WOSGetFileCacheName(path, FALSE);
+    if (name == nullptr) return 0;
+    struct stat st {};
+    const bool found = stat(name, &st) == 0;
+    VTMem_Free(name);
+    if (!found) return 0;
+    return static_cast<uint64_t>(st.st_mtim.tv_sec) * kMsPerSecond +
+           static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 bool VTFileSys_AddOrUpdateFileItem(const char* path, const char* etag, uint64_t createTime,
