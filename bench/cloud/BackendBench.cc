@@ -5,6 +5,8 @@
 // curl time / client time per back-end, and the peak resident memory of the client process.
 //
 //   cloud_backend_bench [MiB] [runs] [back-end ...]     (back-ends: s3 azure swift filesvr)
+//
+// VT_BENCH_PART_MIB sets the part size the client uses (default: the product's 50 MiB).
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +52,49 @@ double CurlToPeer(const vt::test::DevCloud& dc, const std::string& backend,
     return RunTimed(std::move(args));
 }
 
+// curl sending the same bytes to Azure as the client does: blocks of `partMiB`, one request
+// each, then the block list. It shows what the peer itself charges for blocks. Seconds of the
+// requests only (cutting the file into pieces is not counted), or -1.
+double CurlBlocksToAzure(const vt::test::DevCloud& dc, const std::string& file,
+                         unsigned long long size, unsigned long long partBytes,
+                         const std::string& path) {
+    const nlohmann::json signedPut = dc.Call(
+        "GET", "peersign?user=demo&backend=azure&path=" + vt::test::DevCloud::Escape(path));
+    if (!signedPut.value("ok", false)) return -1;
+    const std::string url = signedPut.value("url", "");
+    const std::string host = "Host: " + signedPut.value("host", "");
+    const std::string piece = file + ".piece";
+    std::ifstream in(file, std::ios::binary);
+    // Pieces are copied in small steps: the client's peak memory is measured in this process.
+    std::vector<char> buffer(1 << 20);
+    std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    double seconds = 0;
+    for (unsigned long long offset = 0, n = 0; offset < size; offset += partBytes, ++n) {
+        const size_t length = static_cast<size_t>(std::min(partBytes, size - offset));
+        {
+            std::ofstream out(piece, std::ios::binary | std::ios::trunc);
+            for (size_t left = length; left > 0;) {
+                const size_t step = std::min(left, buffer.size());
+                in.read(buffer.data(), static_cast<std::streamsize>(step));
+                out.write(buffer.data(), static_cast<std::streamsize>(step));
+                left -= step;
+            }
+        }
+        const double t = RunTimed({"curl", "-s", "-f", "-o", "/dev/null", "-T", piece, "-H", host,
+                                   "-H", "x-ms-version: 2021-08-06",
+                                   url + "&comp=block&blockid=" + GenBase64UrlEncode(n + 1, true)});
+        if (t < 0) return -1;
+        seconds += t;
+        list += "<Latest>" + GenBase64UrlEncode(n + 1, false) + "</Latest>";
+    }
+    list += "</BlockList>";
+    std::ofstream(piece, std::ios::binary | std::ios::trunc) << list;
+    const double t = RunTimed({"curl", "-s", "-f", "-o", "/dev/null", "-T", piece, "-H", host, "-H",
+                               "x-ms-version: 2021-08-06", url + "&comp=blocklist"});
+    std::remove(piece.c_str());
+    return t < 0 ? -1 : seconds + t;
+}
+
 // Runs one back-end; the median ratio, or a negative value on failure.
 double RunBackend(const std::string& backend, const std::string& file, unsigned long long size,
                   int runs) {
@@ -78,6 +124,10 @@ double RunBackend(const std::string& backend, const std::string& file, unsigned 
         fprintf(stderr, "dev service did not start\n");
         return -1;
     }
+    // VT_BENCH_PART_MIB: another part size than the product's, to see what parts cost.
+    if (const char* part = getenv("VT_BENCH_PART_MIB")) {
+        VTSettings_SetDWORD("PartSize", static_cast<DWORD>(strtoul(part, nullptr, 10)));
+    }
     ZOZEvizo client;
     gZOZEvizo = &client;
     if (client.LoginToVantrellCloud(dc.baseUrl().c_str(), "demo", "demo") != 0) {
@@ -94,11 +144,12 @@ double RunBackend(const std::string& backend, const std::string& file, unsigned 
         // Alternate which side goes first, so that neither always meets a warm peer.
         double curlSeconds;
         double clientSeconds;
+        double tail = 0;
         if (run % 2 == 0) {
             curlSeconds = curl();
-            clientSeconds = ClientUpload(client, file, size, "/client" + n + ".bin");
+            clientSeconds = ClientUpload(client, file, size, "/client" + n + ".bin", &tail);
         } else {
-            clientSeconds = ClientUpload(client, file, size, "/client" + n + ".bin");
+            clientSeconds = ClientUpload(client, file, size, "/client" + n + ".bin", &tail);
             curlSeconds = curl();
         }
         if (curlSeconds <= 0 || clientSeconds <= 0) {
@@ -107,10 +158,17 @@ double RunBackend(const std::string& backend, const std::string& file, unsigned 
             gZOZEvizo = nullptr;
             return -1;
         }
+        if (backend == "azure") {
+            const double blocks =
+                CurlBlocksToAzure(dc, file, size, client.m_PartSize, "/blocks" + n + ".bin");
+            printf("azure run %d: curl in the client's blocks %.2f s, ratio to the client %.2f\n",
+                   run, blocks, blocks > 0 ? blocks / clientSeconds : 0.0);
+        }
         const double mb = static_cast<double>(size) / 1e6;
-        printf("%s run %d: curl %.0f MB/s (%.2f s), client %.0f MB/s (%.2f s), ratio %.2f\n",
+        printf("%s run %d: curl %.0f MB/s (%.2f s), client %.0f MB/s (%.2f s, of which %.2f s "
+               "after the last byte: the completion), ratio %.2f\n",
                backend.c_str(), run, mb / curlSeconds, curlSeconds, mb / clientSeconds,
-               clientSeconds, curlSeconds / clientSeconds);
+               clientSeconds, tail, curlSeconds / clientSeconds);
         fflush(stdout);
         ratios.push_back(curlSeconds / clientSeconds);
         if (!hasPeer) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <chrono>
@@ -177,15 +179,36 @@ inline double CurlUpload(const vt::test::DevCloud& dc, const std::string& token,
 
 // PutFile of the whole file; seconds, or -1 on failure.
 inline double ClientUpload(ZOZEvizo& client, const std::string& file, unsigned long long size,
-                           const std::string& path) {
+                           const std::string& path, double* tail = nullptr) {
     constexpr unsigned int kTimeOutSec = 600;
     HANDLE h = CreateFile(file.c_str(), VT_ACCESS_READ, 0, nullptr, VT_OPEN_EXISTING);
     if (h == nullptr) return -1;
+    // The time from the last byte sent to the end: what the completion step costs.
+    unsigned long long progress = 0;
+    std::atomic<bool> done{false};
+    Clock::time_point lastByte{};
+    std::thread watcher([&] {
+        std::atomic_ref<unsigned long long> sent(progress);
+        while (!done.load()) {
+            if (lastByte == Clock::time_point{} && sent.load(std::memory_order_relaxed) >= size) {
+                lastByte = Clock::now();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     const auto start = Clock::now();
     const unsigned int rc =
-        client.PutFile(path.c_str(), h, size, 0, kTimeOutSec, nullptr, nullptr, 0);
-    const double seconds = Seconds(start);
+        client.PutFile(path.c_str(), h, size, 0, kTimeOutSec, nullptr, &progress, 0);
+    const auto end = Clock::now();
+    done.store(true);
+    watcher.join();
+    const double seconds = std::chrono::duration<double>(end - start).count();
     CloseHandle(h);
+    if (tail != nullptr) {
+        *tail = lastByte == Clock::time_point{}
+                    ? 0.0
+                    : std::chrono::duration<double>(end - lastByte).count();
+    }
     if (rc != 0) fprintf(stderr, "PutFile %s: %x\n", path.c_str(), rc);
     return rc == 0 ? seconds : -1;
 }
