@@ -308,6 +308,18 @@ void VTFileSys_NoteOwnMove(const char* from, const char* to) {
     notes.push_back({from, to, GetTickCount()});
 }
 
+void VTFileSys_ForgetOwnUpload(const char* path, uint64_t size) {
+    if (path == nullptr) return;
+    std::lock_guard<std::mutex> hold(State().lock);
+    auto& notes = State().ownUploads;
+    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+        if (it->path == path && it->size == size) {
+            notes.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
 void VTFileSys_ForgetOwnMove(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return;
     std::lock_guard<std::mutex> hold(State().lock);

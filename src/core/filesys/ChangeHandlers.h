@@ -22,8 +22,10 @@ void RefreshParentFolder(const char* path, uint64_t batchTick);
 // Re-checks the changes put off because their rows were busy.
 void ProcessDeferredChanges(uint64_t batchTick);
 
-// The client's own uploads, so that their echo in the feed changes nothing.
+// The client's own uploads, noted before they are sent so that their echo in the feed changes
+// nothing; forgotten again when the upload failed.
 void VTFileSys_NoteOwnUpload(const char* path, uint64_t size);
+void VTFileSys_ForgetOwnUpload(const char* path, uint64_t size);
 // The client's own moves on the service, noted before the request goes out (its echo may be
 // read before the answer), so that their echo moves nothing; forgotten again when it failed.
 void VTFileSys_NoteOwnMove(const char* from, const char* to);
