@@ -443,28 +443,11 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     uint64_t used = a.used + store_.UsedBytes(a.user) - (old ? old->size : 0);
     if (used + *size > (a.quotaGb << 30)) return Fail(c, "QUOTA_EXCEEDED");
     std::string method = ChooseUploadMethod(a.user, *size, cap);
-    if (IsStorageMethod(method)) {
-        // The content goes to the storage back-end; the session is kept so that the reports
-        // after it can be checked like those of any other upload.
-        auto s = std::make_shared<UploadSession>();
-        s->id = RandomHex(16);
-        s->user = a.user;
-        s->owner = t->owner;
-        s->path = t->path;
-        s->viewPath = path;
-        s->size = *size;
-        s->prevSize = *Number(origText);
-        s->hostId = hostId;
-        s->method = method;
-        s->token = c.token;
-        s->created = NowSeconds();
-        NoteUpload(s);
-        return StorageSessionReply(c, method, *t, path, *size);
-    }
-    if (method != "putformupload" && method != "sameetagcopydone" && method != "filesvrmultipart") {
+    const bool storage = IsStorageMethod(method);
+    if (!storage && method != "putformupload" && method != "sameetagcopydone" &&
+        method != "filesvrmultipart") {
         method = "single";
     }
-    PruneSessions();
     auto s = std::make_shared<UploadSession>();
     s->id = RandomHex(16);
     s->user = a.user;
@@ -475,13 +458,20 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     s->prevSize = *Number(origText);
     s->hostId = hostId;
     s->method = method;
+    s->token = c.token;
+    s->created = NowSeconds();
+    if (storage) {
+        // The content goes to the storage back-end; the session is kept so that the reports
+        // after it can be checked like those of any other upload.
+        NoteUpload(s);
+        return StorageSessionReply(c, method, *t, path, *size);
+    }
+    PruneSessions();
     s->sig = RandomHex(8);
     s->dare = cfg_.darePassword;
-    s->token = c.token;
     s->changeLog = cfg_.changeLog;
     s->changeLogText = "update " + path;
     s->done = method == "sameetagcopydone";
-    s->created = NowSeconds();
     uploads_[s->id] = s;
     NoteUpload(s);
     std::string base = BaseUrl(c.req);
