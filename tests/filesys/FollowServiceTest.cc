@@ -323,7 +323,8 @@ std::string CachedContent(const char* path) {
 
 // The echo of this client's own move arrives after a newer file took the old name (an editor's
 // save with a backup, its upload done): the newer file keeps its row and content, and the
-// backup never receives them. A move made elsewhere still carries the cache along.
+// backup never receives them. A move made elsewhere still carries the cache along, and a
+// request that failed explains no echo.
 TEST_F(FollowService, EchoOfOwnMoveLeavesTheNewerFileAlone) {
     VTFileSys_StopLoops();  // the echoes are delivered by hand
     ASSERT_TRUE(cloud_.PutFile("demo", "/essay.txt", "draft one"));
@@ -350,11 +351,20 @@ TEST_F(FollowService, EchoOfOwnMoveLeavesTheNewerFileAlone) {
 
     // Another device renames the file: its cached content goes along, even while a move of the
     // same file to another name by this client is still awaiting its echo.
-    VTFileSys_NoteOwnMove("/essay.txt", "/other.txt");
+    // A move to the same name that this client tried and the service refused leaves no note.
+    VTFileSys_SendOwnMove("/essay.txt", "/other.txt", [] { return 0u; });
+    VTFileSys_SendOwnMove("/essay.txt", "/final.txt", [] { return 1u; });
     ASSERT_TRUE(cloud_.Act("demo", "rename", "/essay.txt", {{"to", "/final.txt"}}).value("ok", false));
     ProcessSelfFileChange("rename", "/essay.txt", "^^final.txt", 2, true);
     EXPECT_FALSE(gFileMgr->GetCloudFileInfo("/essay.txt", &row));
     EXPECT_EQ(CachedContent("/final.txt"), "draft two, longer");
+
+    // The same for uploads: only a sent one explains an "updatefile", and only once.
+    VTFileSys_SendOwnUpload("/final.txt", 17, [] { return 1u; });
+    EXPECT_FALSE(ProcessSelfFileChange("updatefile", "/final.txt", "", 3, true));
+    VTFileSys_SendOwnUpload("/final.txt", 17, [] { return 0u; });
+    EXPECT_TRUE(ProcessSelfFileChange("updatefile", "/final.txt", "", 4, true));
+    EXPECT_FALSE(ProcessSelfFileChange("updatefile", "/final.txt", "", 5, true));
 }
 
 // An offline folder larger than the cache limit is fetched only up to the limit; under a larger

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -30,9 +31,10 @@ void VTFileSys_OfferPackage(const char* version, const char* file);
 namespace {
 constexpr unsigned int kRefreshTimeOutSec = 120;
 constexpr int kRefreshAttempts = 3;
-// An upload's echo arrives within a few polls; a note older than this is forgotten.
-constexpr uint64_t kOwnUploadMemoryMs = 10 * 60 * 1000;
-constexpr size_t kMaxOwnUploads = 4096;
+// The echo of an own upload or move arrives within a few polls; a note older than this is
+// forgotten.
+constexpr uint64_t kOwnNoteMemoryMs = 10 * 60 * 1000;
+constexpr size_t kMaxOwnNotes = 4096;
 
 struct OwnUpload {
     std::string path;
@@ -198,40 +200,59 @@ void ForgetTree(const std::string& folder) {
     VTMem_Free(items);
 }
 
-// True (and the note used up) when this client's own upload of the path explains the change.
-bool TakeOwnUpload(const std::string& path) {
-    _CLOUDFILEINFO row{};
-    const bool haveRow = Row(path, &row);
+// Notes of the client's own requests (uploads, moves). A note is made before its request goes
+// out, forgotten when the request failed, and used up by the first echo it explains.
+template <class Note>
+void AddNote(std::deque<Note>& notes, Note note) {
     std::lock_guard<std::mutex> hold(State().lock);
-    auto& notes = State().ownUploads;
+    if (notes.size() >= kMaxOwnNotes) notes.pop_front();
+    notes.push_back(std::move(note));
+}
+
+// Uses up the oldest live note that `matches` (expired ones are dropped first). True when one
+// was found.
+template <class Note, class Match>
+bool TakeNote(std::deque<Note>& notes, Match matches) {
+    std::lock_guard<std::mutex> hold(State().lock);
     const uint64_t now = GetTickCount();
-    while (!notes.empty() && now - notes.front().tick > kOwnUploadMemoryMs) notes.pop_front();
+    while (!notes.empty() && now - notes.front().tick > kOwnNoteMemoryMs) notes.pop_front();
     for (auto it = notes.begin(); it != notes.end(); ++it) {
-        if (strcasecmp(it->path.c_str(), path.c_str()) != 0) continue;
-        // The row's cache must still hold what was sent; a change of size means another writer.
-        if (haveRow && row.syncedOffset != 0 && row.size != it->size) continue;
+        if (!matches(*it)) continue;
         notes.erase(it);
         return true;
     }
     return false;
 }
 
+// Forgets the newest note that `matches`: the one its failed request had made.
+template <class Note, class Match>
+void ForgetNote(std::deque<Note>& notes, Match matches) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+        if (!matches(*it)) continue;
+        notes.erase(std::next(it).base());
+        return;
+    }
+}
+
+// True (and the note used up) when this client's own upload of the path explains the change.
+bool TakeOwnUpload(const std::string& path) {
+    _CLOUDFILEINFO row{};
+    const bool haveRow = Row(path, &row);
+    return TakeNote(State().ownUploads, [&](const OwnUpload& note) {
+        // The row's cache must still hold what was sent; a change of size means another writer.
+        return strcasecmp(note.path.c_str(), path.c_str()) == 0 &&
+               !(haveRow && row.syncedOffset != 0 && row.size != note.size);
+    });
+}
+
 // True (and the note used up) when this client moved `from` to `to` itself: the catalogue and the
 // cache already show the move, and whatever now lies at `from` is a newer, unrelated item.
 bool TakeOwnMove(const std::string& from, const std::string& to) {
-    std::lock_guard<std::mutex> hold(State().lock);
-    auto& notes = State().ownMoves;
-    const uint64_t now = GetTickCount();
-    while (!notes.empty() && now - notes.front().tick > kOwnUploadMemoryMs) notes.pop_front();
-    for (auto it = notes.begin(); it != notes.end(); ++it) {
-        if (strcasecmp(it->from.c_str(), from.c_str()) != 0 ||
-            strcasecmp(it->to.c_str(), to.c_str()) != 0) {
-            continue;
-        }
-        notes.erase(it);
-        return true;
-    }
-    return false;
+    return TakeNote(State().ownMoves, [&](const OwnMove& note) {
+        return strcasecmp(note.from.c_str(), from.c_str()) == 0 &&
+               strcasecmp(note.to.c_str(), to.c_str()) == 0;
+    });
 }
 
 // True when the change was this client's own upload.
@@ -292,44 +313,28 @@ bool RowIsBusy(const char* path, const _CLOUDFILEINFO& row) {
     return path != nullptr && VTTS_HasDefaultUploadTask(path) != 0;
 }
 
-void VTFileSys_NoteOwnUpload(const char* path, uint64_t size) {
-    if (path == nullptr) return;
-    std::lock_guard<std::mutex> hold(State().lock);
-    auto& notes = State().ownUploads;
-    if (notes.size() >= kMaxOwnUploads) notes.pop_front();
-    notes.push_back({path, size, GetTickCount()});
-}
-
-void VTFileSys_NoteOwnMove(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) return;
-    std::lock_guard<std::mutex> hold(State().lock);
-    auto& notes = State().ownMoves;
-    if (notes.size() >= kMaxOwnUploads) notes.pop_front();
-    notes.push_back({from, to, GetTickCount()});
-}
-
-void VTFileSys_ForgetOwnUpload(const char* path, uint64_t size) {
-    if (path == nullptr) return;
-    std::lock_guard<std::mutex> hold(State().lock);
-    auto& notes = State().ownUploads;
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
-        if (it->path == path && it->size == size) {
-            notes.erase(std::next(it).base());
-            return;
-        }
+unsigned int VTFileSys_SendOwnUpload(const char* path, uint64_t size,
+                                     const std::function<unsigned int()>& send) {
+    if (path == nullptr) return send();
+    AddNote(State().ownUploads, OwnUpload{path, size, GetTickCount()});
+    const unsigned int rc = send();
+    if (rc != 0) {
+        ForgetNote(State().ownUploads,
+                   [&](const OwnUpload& note) { return note.path == path && note.size == size; });
     }
+    return rc;
 }
 
-void VTFileSys_ForgetOwnMove(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr) return;
-    std::lock_guard<std::mutex> hold(State().lock);
-    auto& notes = State().ownMoves;
-    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
-        if (it->from == from && it->to == to) {
-            notes.erase(std::next(it).base());
-            return;
-        }
+unsigned int VTFileSys_SendOwnMove(const char* from, const char* to,
+                                   const std::function<unsigned int()>& send) {
+    if (from == nullptr || to == nullptr) return send();
+    AddNote(State().ownMoves, OwnMove{from, to, GetTickCount()});
+    const unsigned int rc = send();
+    if (rc != 0) {
+        ForgetNote(State().ownMoves,
+                   [&](const OwnMove& note) { return note.from == from && note.to == to; });
     }
+    return rc;
 }
 
 void RefreshFolder(const char* path, uint64_t batchTick) {
@@ -472,6 +477,7 @@ void VTFileSys_ResetSessionEnd() {
     std::lock_guard<std::mutex> hold(State().lock);
     State().endReason.clear();
     State().deferred.clear();
+    State().ownUploads.clear();
     State().ownMoves.clear();
 }
 

@@ -5,6 +5,7 @@
 // change is noted and looked at again once the row is idle.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct _CLOUDFILEINFO;
@@ -22,14 +23,14 @@ void RefreshParentFolder(const char* path, uint64_t batchTick);
 // Re-checks the changes put off because their rows were busy.
 void ProcessDeferredChanges(uint64_t batchTick);
 
-// The client's own uploads, noted before they are sent so that their echo in the feed changes
-// nothing; forgotten again when the upload failed.
-void VTFileSys_NoteOwnUpload(const char* path, uint64_t size);
-void VTFileSys_ForgetOwnUpload(const char* path, uint64_t size);
-// The client's own moves on the service, noted before the request goes out (its echo may be
-// read before the answer), so that their echo moves nothing; forgotten again when it failed.
-void VTFileSys_NoteOwnMove(const char* from, const char* to);
-void VTFileSys_ForgetOwnMove(const char* from, const char* to);
+// Sends the client's own upload (or the time set after it, which the service also reports as a
+// change of the file) or move through `send`, noted as the client's own so that its echo in the
+// feed changes nothing. The note is made before the request goes out, as the poll may read the
+// echo before the answer, and is forgotten again when `send` fails (non-zero).
+unsigned int VTFileSys_SendOwnUpload(const char* path, uint64_t size,
+                                     const std::function<unsigned int()>& send);
+unsigned int VTFileSys_SendOwnMove(const char* from, const char* to,
+                                   const std::function<unsigned int()>& send);
 
 // True when the row has local work pending.
 bool RowIsBusy(const char* path, const _CLOUDFILEINFO& row);

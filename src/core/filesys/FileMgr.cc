@@ -529,9 +529,10 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
             if (ParentOf(from) == ParentOf(to)) {
                 rc = VTFileSys_CloudMove(from, to);
             } else if (gZOZEvizo != nullptr) {
-                VTFileSys_NoteOwnMove(from, to);
-                rc = gZOZEvizo->MoveFile(from, to, 1, kCloudMoveTimeoutSec);
-                if (rc != 0) VTFileSys_ForgetOwnMove(from, to);
+                const auto send = [&] {
+                    return gZOZEvizo->MoveFile(from, to, 1, kCloudMoveTimeoutSec);
+                };
+                rc = VTFileSys_SendOwnMove(from, to, send);
             }
             if (IsSharedRefusal(rc)) {
                 SharedItemAlert(from);

@@ -391,31 +391,24 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     DWORD high = 0;
     const DWORD low = GetFileSize(file, &high);
     const unsigned long long size = (static_cast<unsigned long long>(high) << 32) | low;
-    // Noted before it is sent: the poll may read the upload's echo before PutFile returns.
-    VTFileSys_NoteOwnUpload(cloudPath, size);
-    const unsigned int rc = gZOZEvizo->PutFile(cloudPath, file, size, record.cloudSize,
-                                               kTransferTimeOutSec, nullptr, nullptr, 1);
+    const unsigned int rc = VTFileSys_SendOwnUpload(cloudPath, size, [&] {
+        return gZOZEvizo->PutFile(cloudPath, file, size, record.cloudSize, kTransferTimeOutSec,
+                                  nullptr, nullptr, 1);
+    });
     CloseHandle(file);
     if (!copy.empty()) ::DeleteFile(copy.c_str());
-    if (rc != 0) {
-        VTFileSys_ForgetOwnUpload(cloudPath, size);
-        return rc;
-    }
+    if (rc != 0) return rc;
     if (snapshot) ::DeleteFile(localPath);
     if (strstr(cloudPath, kAttachArea) != nullptr) return 0;
     const time_t seconds = static_cast<time_t>(record.lastModified / kMsPerSecond);
     struct tm utc {};
     char text[64];
+    // The new time comes back in the feed as one more change of the file: own, too.
+    const auto setTime = [&] { return gZOZEvizo->SetLastModified(cloudPath, text); };
     if (record.lastModified != 0 && gmtime_r(&seconds, &utc) != nullptr &&
-        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) > 0) {
-        // The new time comes back in the feed as one more change of the file: noted first too.
-        VTFileSys_NoteOwnUpload(cloudPath, size);
-        if (gZOZEvizo->SetLastModified(cloudPath, text) == 0) {
-            TracePrintf(3, "[CheckCache]set timestamp after put:%s\n", cloudPath);
-        } else {
-            VTFileSys_ForgetOwnUpload(cloudPath, size);
-            TracePrintf(2, "[CheckCache]set timestamp after put, failed:%s\n", cloudPath);
-        }
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) > 0 &&
+        VTFileSys_SendOwnUpload(cloudPath, size, setTime) == 0) {
+        TracePrintf(3, "[CheckCache]set timestamp after put:%s\n", cloudPath);
     } else {
         TracePrintf(2, "[CheckCache]set timestamp after put, failed:%s\n", cloudPath);
     }

@@ -16,8 +16,8 @@
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
-#include "core/filesys/ChangeHandlers.h"
 #include "core/encode/Encode.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/HandleMgr.h"
@@ -541,12 +541,8 @@ unsigned int VTFileSys_Move(const char* from, const char* to) {
             return vt_err::kAccessDenied;
         }
         if (IsRename(from, to)) {
-            rc = vt_err::kAccessDenied;
-            if (SignedIn()) {
-                VTFileSys_NoteOwnMove(from, to);
-                rc = gZOZEvizo->Move(from, to, kLongTimeoutSec);
-                if (rc != 0) VTFileSys_ForgetOwnMove(from, to);
-            }
+            const auto send = [&] { return gZOZEvizo->Move(from, to, kLongTimeoutSec); };
+            rc = SignedIn() ? VTFileSys_SendOwnMove(from, to, send) : vt_err::kAccessDenied;
             if (rc != 0) rc = VTFileSys_RecurMoveFolder(from, to);
         } else {
             rc = VTFileSys_RecurMoveFolder(from, to);

@@ -26,9 +26,8 @@ constexpr unsigned int kCloudMoveTimeoutSec = 120;
 
 unsigned int VTFileSys_CloudMove(const char* from, const char* to) {
     if (gZOZEvizo == nullptr || gZOZEvizo->m_Token.empty()) return vt_err::kAccessDenied;
-    VTFileSys_NoteOwnMove(from, to);
-    unsigned int rc = gZOZEvizo->Move(from, to, kCloudMoveTimeoutSec);
-    if (rc != 0) VTFileSys_ForgetOwnMove(from, to);
+    const unsigned int rc = VTFileSys_SendOwnMove(
+        from, to, [&] { return gZOZEvizo->Move(from, to, kCloudMoveTimeoutSec); });
     if (rc == 0 && gFileMgr != nullptr) gFileMgr->UpdateItemUploading(to, 0, 1);
     return rc;
 }
