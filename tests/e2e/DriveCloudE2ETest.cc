@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DriveE2EFixture.h"
+#include "support/AlertLog.h"
 #include "core/cloud/CatalogueSink.h"
 
 namespace {
@@ -16,23 +17,11 @@ using vt::e2e::BinaryContent;
 using vt::e2e::DriveE2E;
 using vt::e2e::kAccount;
 using vt::e2e::ServiceGenerated;
+using vt::test::AlertSeen;
+using vt::test::CollectAlert;
 
 constexpr auto kStaleLimit = std::chrono::seconds(60);
 constexpr uint64_t kGiB = 1ull << 30;
-
-std::mutex gAlertsLock;
-std::vector<std::string> gAlerts;
-void CollectAlert(const char*, const char* text) {
-    std::lock_guard<std::mutex> lock(gAlertsLock);
-    gAlerts.emplace_back(text);
-}
-bool AlertSeen(const std::string& part) {
-    std::lock_guard<std::mutex> lock(gAlertsLock);
-    for (const auto& a : gAlerts) {
-        if (a.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
 
 class DriveCloudE2E : public DriveE2E {
 protected:

@@ -8,39 +8,14 @@
 #include <vector>
 
 #include "DriveE2EFixture.h"
+#include "support/AlertLog.h"
 #include "core/cloud/CatalogueSink.h"
 
 namespace {
 using vt::e2e::DriveE2E;
 using vt::e2e::kAccount;
-
-std::mutex gAlertsLock;
-std::vector<std::string> gAlerts;
-void CollectAlert(const char*, const char* text) {
-    std::lock_guard<std::mutex> lock(gAlertsLock);
-    gAlerts.emplace_back(text);
-}
-bool AlertSeen(const std::string& part) {
-    std::lock_guard<std::mutex> lock(gAlertsLock);
-    for (const auto& a : gAlerts) {
-        if (a.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// A path header as the client sends it ("%2e" for "."), decoded.
-std::string Decoded(const std::string& header) {
-    std::string out;
-    for (size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == '%' && i + 2 < header.size()) {
-            out.push_back(static_cast<char>(std::stoi(header.substr(i + 1, 2), nullptr, 16)));
-            i += 2;
-        } else {
-            out.push_back(header[i]);
-        }
-    }
-    return out;
-}
+using vt::test::AlertSeen;
+using vt::test::CollectAlert;
 
 class DriveTasksE2E : public DriveE2E {
 protected:
@@ -84,7 +59,7 @@ TEST_F(DriveTasksE2E, FolderDeleteExpandsIntoFilesBeforeTheirFolders) {
     for (const auto& r : cloud_->Requests()) {
         if (r.value("method", "") != "DELETE") continue;
         for (const auto& [name, value] : r["headers"].items()) {
-            if (strcasecmp(name.c_str(), "x-vant-altpath") == 0) deleted.push_back(Decoded(value));
+            if (strcasecmp(name.c_str(), "x-vant-altpath") == 0) deleted.push_back(vt::test::DecodedHeader(value));
         }
     }
     auto at = [&](const std::string& p) {
@@ -114,7 +89,7 @@ TEST_F(DriveTasksE2E, RenameTheCloudRefusesLeavesEverythingAsItWas) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_TRUE(AlertSeen("Sorry, It is not allowed to move/rename a file/folder that is being "
                           "shard with other people:/moves/shared.txt"))
-        << ::testing::PrintToString(gAlerts);
+        << ::testing::PrintToString(vt::test::AlertTexts());
     // The drive shows the old name with its content; the cloud kept it too.
     EXPECT_EQ(ReadHost(Host("/moves/shared.txt")), "shared");
     EXPECT_NE(access(Host("/moves/renamed.txt").c_str(), F_OK), 0);

@@ -34,6 +34,7 @@
 #include "drive/LoopbackFS.h"
 #include "drive/TaskHandlers.h"
 #include "drive/VantAlert.h"
+#include "support/AlertLog.h"
 #include "support/DevCloud.h"
 #include "support/DriveMount.h"
 #include "support/TempDir.h"
@@ -59,41 +60,11 @@ constexpr const char* kConfig = R"({
     {"user": "alice", "password": "alice"}],
   "pollingInterval": 1000, "nodeHoldMs": 300})";
 
-// What the user was shown.
-std::mutex gAlertsLock;
-std::vector<std::string> gAlerts;
-void RecordAlert(const char* title, const char* text) {
-    std::lock_guard<std::mutex> hold(gAlertsLock);
-    gAlerts.push_back(std::string(title != nullptr ? title : "") + ": " +
-                      (text != nullptr ? text : ""));
-}
-bool AlertMentions(const std::string& part) {
-    std::lock_guard<std::mutex> hold(gAlertsLock);
-    for (const std::string& a : gAlerts) {
-        if (a.find(part) != std::string::npos) return true;
-    }
-    return false;
-}
-
 std::string ReadHost(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-// A path header as the client sends it, decoded.
-std::string Decoded(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 bool Exists(const std::string& path) {
@@ -130,11 +101,8 @@ protected:
         // The service creates the team folder and the shared file's folder from its
         // configuration.
         ASSERT_TRUE(cloud_.PutFile("alice", "/Reports/q1.txt", "Q1-0"));
-        VantAlert_SetSink(RecordAlert);
-        {
-            std::lock_guard<std::mutex> hold(gAlertsLock);
-            gAlerts.clear();
-        }
+        VantAlert_SetSink(vt::test::CollectAlert);
+        vt::test::ClearAlerts();
         WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
         WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
         VTTSTimings sched;
@@ -218,7 +186,7 @@ protected:
         size_t n = 0;
         for (const auto& r : cloud_.RequestsTo("jsonsession/altpath")) {
             if (r.value("method", "") == "PUT" &&
-                Decoded(r["headers"].value("x-vant-altpath", "")) == path.substr(1)) {
+                vt::test::DecodedHeader(r["headers"].value("x-vant-altpath", "")) == path.substr(1)) {
                 ++n;
             }
         }
@@ -358,7 +326,7 @@ TEST_F(FollowE2E, EditorSaveWithBackupKeepsBothFiles) {
         EXPECT_EQ(ReadHost(Host("/essay.txt~")), previous) << "round " << round;
     }
     // The echoes of this client's own saves are no news to its user.
-    EXPECT_FALSE(AlertMentions("essay.txt"));
+    EXPECT_FALSE(vt::test::AlertSeen("essay.txt"));
 }
 
 // The service goes away while the client runs: after a few failed polls the client is offline,
