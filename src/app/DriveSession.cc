@@ -122,8 +122,9 @@ int RunDriveSession(const DriveSessionArgs& args) {
     LoopbackController drive(LoopbackFS_Operations(), nullptr);
     const std::string mountPoint =
         args.mountPoint.empty() ? DriveDefaultMountPoint() : args.mountPoint;
-    const int mountErr = drive.Mount(
-        mountPoint, BuildMountOptions(DriveVolumeName(), subUser, AllowOtherPermitted()));
+    const int mountErr =
+        drive.Mount(mountPoint, BuildMountOptions(DriveVolumeName(), subUser, AllowOtherPermitted(),
+                                                  DriveAllowOtherUsers()));
     if (mountErr != 0) {
         fprintf(stderr, "Mount Failed: %s: %s\n", mountPoint.c_str(), strerror(mountErr));
         return 1;

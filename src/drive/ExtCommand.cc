@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "core/cloud/CatalogueSink.h"
+#include "core/cloud/ChannelNames.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
 #include "core/trace/Trace.h"
@@ -11,8 +12,6 @@
 #include "drive/VantAlert.h"
 
 namespace {
-constexpr const char* kCommandMark = "^^^";
-constexpr size_t kCommandMarkLength = 3;
 
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -34,10 +33,10 @@ void OpenTicketPage(const std::string& page) {
 }  // namespace
 
 bool HandleExtCmd(const std::string& volumePath) {
-    const size_t mark = volumePath.find(kCommandMark);
+    const size_t mark = volumePath.find(kDriveCommandMark);
     if (mark == std::string::npos) return false;
     const std::string path = mark == 0 ? "/" : volumePath.substr(0, mark);
-    const std::string command = volumePath.substr(mark + kCommandMarkLength);
+    const std::string command = volumePath.substr(mark + kDriveCommandMark.size());
     TracePrintf(2, "[ExtCmd]%s on %s\n", command.c_str(), path.c_str());
     if (strcasecmp(command.c_str(), "eoff") == 0) {
         VTFileSys_AddOfflineFolder(path.c_str());

@@ -102,8 +102,12 @@ bool AllowOtherPermitted(const char* fuseConf) {
     return false;
 }
 
+bool DriveAllowOtherUsers() {
+    return VTSettings_GetBoolean(kAllowOtherUsersSetting, FALSE) != 0;
+}
+
 std::vector<std::string> BuildMountOptions(const std::string& volumeName, bool subUser,
-                                           bool allowOtherPermitted) {
+                                           bool allowOtherPermitted, bool allowOtherWanted) {
     // A comma would end the option; the kernel shows the name in mount listings only.
     std::string fsname = volumeName;
     for (char& c : fsname) {
@@ -115,7 +119,11 @@ std::vector<std::string> BuildMountOptions(const std::string& volumeName, bool s
         // The kernel drops the mount when this process dies, even by kill -9.
         "auto_unmount",
     };
-    if (!subUser && allowOtherPermitted) options.push_back("allow_other");
+    if (!subUser && allowOtherPermitted && allowOtherWanted) {
+        options.push_back("allow_other");
+        // Others reach the drive, so the kernel holds them to the owner-only modes.
+        options.push_back("default_permissions");
+    }
     return options;
 }
 

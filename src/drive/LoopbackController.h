@@ -18,6 +18,9 @@
 inline constexpr const char* kDriveDefaultName = "Vazar Oraru";
 // Setting that moves the mount point away from the default.
 inline constexpr const char* kMountPointSetting = "MountPoint";
+// The user's own setting (default off): let other local users reach the drive at all. Even then
+// the kernel checks the owner-only modes and every request of another uid is refused.
+inline constexpr const char* kAllowOtherUsersSetting = "AllowOtherUsers";
 // Marker file in the user's home folder: the user is a sub-user (never "allow_other").
 inline constexpr const char* kSubUserMarker = "subuser.info";
 
@@ -27,10 +30,13 @@ std::string DriveVolumeName();
 std::string DriveDefaultMountPoint();
 // Whether "allow_other" may be asked for: root, or "user_allow_other" in `fuseConf`.
 bool AllowOtherPermitted(const char* fuseConf = "/etc/fuse.conf");
+// Whether the user asked for other users to reach the drive (the setting "AllowOtherUsers").
+bool DriveAllowOtherUsers();
 // The "-o" values of a mount, in order: names, unmount on process death, and "allow_other"
-// only for a normal user who is permitted to.
+// (with the kernel's permission checks) only when the user asked for it and is a normal user who
+// is permitted to.
 std::vector<std::string> BuildMountOptions(const std::string& volumeName, bool subUser,
-                                           bool allowOtherPermitted);
+                                           bool allowOtherPermitted, bool allowOtherWanted);
 // True when `path` is a mount point of a FUSE file system now (as /proc/self/mountinfo says).
 bool IsFuseMountPoint(const std::string& path);
 // Clears a drive left mounted by an earlier run (a crashed one leaves "Transport endpoint is not

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/cloud/CatalogueSink.h"
+#include "core/cloud/ChannelNames.h"
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/filesys/FileMgr.h"
@@ -26,6 +27,7 @@
 #include "core/settings/VTSettings.h"
 #include "core/settings/WOSMemSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/CallerGuard.h"
 #include "drive/ExtCommand.h"
 #include "drive/LoopbackController.h"
 #include "drive/PathConvert.h"
@@ -58,8 +60,9 @@ constexpr unsigned long kStatfsBlock = 4096;
 constexpr uint64_t kBytesPerNode = 256;
 constexpr unsigned long kFsid = 4283467011UL;
 constexpr unsigned long kNameMax = 255;
-constexpr mode_t kFolderMode = 0755;
-constexpr mode_t kFileMode = 0644;
+// The owner's alone: with "allow_other" the kernel's own permission check keeps others out too.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
 constexpr uint64_t kMbShift = 20;
 constexpr DWORD kDefaultThumbNailMb = 2;
 
@@ -258,6 +261,8 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
         const std::string process = CallerName();
         if (leaf.rfind("._", 0) == 0 && IsBrowserProcess(process)) return -ENOENT;
     }
+    // The channels answer the owner alone, whatever let the caller in.
+    if (IsDriveChannelName(path) && !CallerIsOwner()) return -EACCES;
     if (path.find("^^^") != std::string::npos) {
         HandleExtCmd(path);
         return -ENOENT;
@@ -323,6 +328,8 @@ int ListInto(const std::string& path, std::vector<std::string>& names) {
     names.reserve(count + 2);
     for (uint64_t i = 0; i < count; ++i) {
         if (items[i].deleting != 0 || IsHiddenName(items[i].name)) continue;
+        // A looked-up listed name must never be taken for a command or a status query.
+        if (IsDriveChannelName(items[i].name)) continue;
         if (IsDeletedOpen((path == "/" ? "/" : path + "/") + items[i].name)) continue;
         names.emplace_back(items[i].name);
     }
@@ -768,7 +775,7 @@ int DriveSymlink(const char*, const char*) {
     return -EPERM;
 }
 
-fuse_operations MakeOperations() {
+constexpr fuse_operations MakeOperations() {
     fuse_operations ops{};
     ops.init = DriveInit;
     ops.getattr = DriveGetattr;
@@ -799,9 +806,12 @@ fuse_operations MakeOperations() {
     return ops;
 }
 
+constexpr fuse_operations kDriveOperations = MakeOperations();
+
 }  // namespace
 
 const fuse_operations& LoopbackFS_Operations() {
-    static const fuse_operations ops = MakeOperations();
+    // Every request is checked for its caller before a callback sees it.
+    static const fuse_operations ops = GuardOperations<&kDriveOperations>();
     return ops;
 }

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
 #include "support/DriveMount.h"
+#include "support/TempDir.h"
 
 namespace {
 using vt::test::MountedDrive;
@@ -62,19 +65,36 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
-TEST(MountOptions, AllowOtherOnlyForAPermittedNormalUser) {
+TEST(MountOptions, AllowOtherOnlyWhenAskedForByAPermittedNormalUser) {
     struct Case {
-        bool subUser, permitted, allowOther;
-    } cases[] = {
-        {false, true, true}, {true, true, false}, {false, false, false}, {true, false, false}};
+        bool subUser, permitted, wanted, allowOther;
+    } cases[] = {{false, true, true, true},  {false, true, false, false},
+                 {true, true, true, false},  {false, false, true, false},
+                 {true, false, true, false}, {false, false, false, false}};
     for (const auto& c : cases) {
-        auto o = BuildMountOptions("Vazar Oraru", c.subUser, c.permitted);
-        EXPECT_EQ(Has(o, "allow_other"), c.allowOther) << c.subUser << c.permitted;
+        auto o = BuildMountOptions("Vazar Oraru", c.subUser, c.permitted, c.wanted);
+        const std::string which =
+            std::to_string(c.subUser) + std::to_string(c.permitted) + std::to_string(c.wanted);
+        EXPECT_EQ(Has(o, "allow_other"), c.allowOther) << which;
+        // Whoever else is let in meets the kernel's own permission check.
+        EXPECT_EQ(Has(o, "default_permissions"), c.allowOther) << which;
         EXPECT_TRUE(Has(o, "fsname=Vazar Oraru"));
         EXPECT_TRUE(Has(o, "auto_unmount"));
     }
     // A comma in a branded name must not split the option list.
-    EXPECT_TRUE(Has(BuildMountOptions("Acme, Inc", false, false), "fsname=Acme_ Inc"));
+    EXPECT_TRUE(Has(BuildMountOptions("Acme, Inc", false, false, false), "fsname=Acme_ Inc"));
+}
+
+TEST(MountOptions, OtherUsersStayOutUnlessTheUserSaysSo) {
+    vt::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    VTSystemInfo_Initialize("mountopts");
+    ASSERT_TRUE(VTSettings_Initialize());
+    EXPECT_FALSE(DriveAllowOtherUsers());
+    ASSERT_TRUE(VTSettings_SetBoolean(kAllowOtherUsersSetting, TRUE));
+    EXPECT_TRUE(DriveAllowOtherUsers());
+    ASSERT_TRUE(VTSettings_SetBoolean(kAllowOtherUsersSetting, FALSE));
+    EXPECT_FALSE(DriveAllowOtherUsers());
 }
 
 TEST(MountPoint, DefaultsUnderHomeWithTheVolumeName) {

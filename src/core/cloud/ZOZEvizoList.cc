@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/cloud/CatalogueSink.h"
+#include "core/cloud/ChannelNames.h"
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/CloudRequest.h"
 #include "core/cloud/TempDirContentHash.h"
@@ -510,6 +511,10 @@ unsigned int ZOZEvizo::ParseListDirResult(const char* path, const char* response
             if (key == nullptr || isFolder == nullptr || lastModifiedText == nullptr) continue;
             if (!IsSafeLeafName(key)) {
                 TracePrintf(1, "[ParseListDir]unsafe name skipped:%s, %s\n", path, key);
+                continue;
+            }
+            if (IsDriveChannelName(key)) {
+                TracePrintf(1, "[ParseListDir]command-like name skipped:%s, %s\n", path, key);
                 continue;
             }
             const char* etag = Text(entry, "ETag");

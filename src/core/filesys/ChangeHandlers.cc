@@ -16,6 +16,7 @@
 
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/ChangeFeed.h"
+#include "core/cloud/ChannelNames.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/filesys/FileCtrlBlock.h"
@@ -292,12 +293,34 @@ std::string SecondPath(const std::string& path, const std::string& text) {
     return second;
 }
 
+// A change naming a command-like item is not applied: such a name never enters the catalogue.
+// The folders of its plain paths are re-listed instead, so an item renamed to such a name still
+// leaves its old name (the listing skips the new one).
 bool FileChangeHook(const char* action, const char* path, const char* changeText,
                     uint64_t batchTick, bool notify) {
+    if (path == nullptr) return false;
+    std::string first = path;
+    if (first.empty() || first[0] != '/') first.insert(0, "/");
+    const std::string second = SecondPath(first, changeText != nullptr ? changeText : "");
+    if (IsDriveChannelName(first) || IsDriveChannelName(second)) {
+        TracePrintf(1, "[FileChange]command-like name skipped:%s %s %s\n",
+                    action != nullptr ? action : "", first.c_str(), second.c_str());
+        for (const std::string& plain : {first, second}) {
+            if (!plain.empty() && !IsDriveChannelName(plain)) {
+                RefreshParentFolder(plain.c_str(), batchTick);
+            }
+        }
+        return false;
+    }
     return ProcessSelfFileChange(action, path, changeText, batchTick, notify);
 }
 
 void RefreshFolderHook(const char* folder, const char*) {
+    if (folder == nullptr || IsDriveChannelName(folder)) {
+        TracePrintf(1, "[FileChange]command-like folder not re-listed:%s\n",
+                    folder != nullptr ? folder : "");
+        return;
+    }
     VTTS_AddAsyncTask("DIR", folder, nullptr, nullptr);
 }
 
