@@ -462,6 +462,17 @@ TEST_F(DriveAccessE2E, CommandLikeNamesFromTheCloudNeverRun) {
     EXPECT_EQ(PublicLinkRequests(), 0u);
     EXPECT_FALSE(VTFileSys_IsOfflined("/Marketing/Q3"));
 
+    // A feed entry renaming a listed file to such a name while the service's listings fail (so
+    // no re-listing can put things right afterwards): the file keeps its row, under its name.
+    ASSERT_TRUE(cloud_.Fault("/namespace/n.svc/jsondir", "status", 100, {{"status", 500}}));
+    const VTChangeHooks* feed = VTCloud_GetChangeHooks();
+    ASSERT_NE(feed->fileChange, nullptr);
+    feed->fileChange("rename", "/Marketing/plan.txt", "^^plan.txt^^^link", GetTickCount(), false);
+    EXPECT_FALSE(InCatalogue("/Marketing/plan.txt^^^link"));
+    EXPECT_EQ(ListLong(Host("/Marketing")).count("plan.txt^^^link"), 0u);
+    ASSERT_TRUE(cloud_.ClearFaults());
+    EXPECT_EQ(PublicLinkRequests(), 0u);
+
     // Through the change feed: a new such name, and a listed file renamed to one. A plain file
     // uploaded after them shows that the feed got that far.
     ASSERT_TRUE(cloud_.PutFile("alice", team + "/later.xlsx^^^link", "x"));
