@@ -280,6 +280,11 @@ TEST_F(ListingMergeTest, HostileNamesLeaveTheCatalogueUntouched) {
         {"../x"},
         {"/abs"},
         {""},
+        // The drive would take these for a command or a status query of the file manager
+        // extension once they are looked up.
+        {"budget.xlsx^^^link"},
+        {"Q3^^^eoff", true},
+        {"report~~~"},
         {"keep.txt", false, "2024-03-01 10:00:00", 3},
     };
     ASSERT_EQ(Merge("/h", {Page(hostile)}), 0u);
@@ -288,10 +293,12 @@ TEST_F(ListingMergeTest, HostileNamesLeaveTheCatalogueUntouched) {
     EXPECT_FALSE(Has("/h/a/b"));
 
     std::vector<Entry> rootPage = {
-        {"../y", true, "2024-03-01 10:00:00", 0, ",\"SPVendorData\":\"TeamFolder:%2Fevil\""}};
+        {"../y", true, "2024-03-01 10:00:00", 0, ",\"SPVendorData\":\"TeamFolder:%2Fevil\""},
+        {"T^^^eoff", true, "2024-03-01 10:00:00", 0, ",\"SPVendorData\":\"TeamFolder:%2Fevil\""}};
     ASSERT_EQ(Merge("/", {Page(rootPage)}), 0u);
     EXPECT_EQ(client_->m_TeamFolderCount, 0);
     EXPECT_FALSE(Has("/y"));
+    EXPECT_FALSE(Has("/T^^^eoff"));
 }
 
 TEST_F(ListingMergeTest, FilesOfOfflineFoldersAreQueuedForSync) {
