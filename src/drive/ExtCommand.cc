@@ -12,7 +12,6 @@
 #include "drive/VantAlert.h"
 
 namespace {
-
 std::string ParentOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
