@@ -105,6 +105,7 @@ std::string ApplySettings(const json& j, Config& cfg) {
             cfg.uploadSession = j["uploadSession"];
         }
         Read(j, "hiddenEntry", cfg.hiddenEntry);
+        Read(j, "nsEndPoint", cfg.nsEndPoint);
         if (j.contains("update")) {
             Read(j["update"], "version", cfg.updateVersion);
             Read(j["update"], "url", cfg.updateUrl);
