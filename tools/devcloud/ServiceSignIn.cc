@@ -116,24 +116,24 @@ void ServiceImpl::Login(Call& c, const std::string& form) {
     for (const auto& [n, v] : cfg_.branding) {
         if (n == "Brand_ProductName") product = v;
     }
-    json result = {
-        {"Success", true},
-        {"Cookie", UrlEncode(token)},
-        {"NSEndPoint", UrlEncode(cfg_.nsEndPoint.empty() ? base + kNsPrefix : cfg_.nsEndPoint)},
-        {"RelayServer", UrlEncode(base + "/relay/")},
-        {"LSEndPoint", UrlEncode(base + "/ls/")},
-        {"PortalServer", UrlEncode(base + "/portal/")},
-        {"BrandingProductName", product},
-        {"User",
-         {{"UserGuid", a->guid},
-          {"FirstName", a->firstName},
-          {"LastName", a->lastName},
-          {"Used", std::to_string(used)},
-          {"Quota", std::to_string(a->quotaGb)},
-          {"DomainId", a->domainId},
-          {"IsAdmin", a->admin ? "true" : "false"},
-          {"DisableClientSideCache", a->disableClientSideCache ? "true" : "false"},
-          {"Email", a->user}}}};
+    const std::string nsEndPoint = cfg_.nsEndPoint.empty() ? base + kNsPrefix : cfg_.nsEndPoint;
+    json result = {{"Success", true},
+                   {"Cookie", UrlEncode(token)},
+                   {"NSEndPoint", UrlEncode(nsEndPoint)},
+                   {"RelayServer", UrlEncode(base + "/relay/")},
+                   {"LSEndPoint", UrlEncode(base + "/ls/")},
+                   {"PortalServer", UrlEncode(base + "/portal/")},
+                   {"BrandingProductName", product},
+                   {"User",
+                    {{"UserGuid", a->guid},
+                     {"FirstName", a->firstName},
+                     {"LastName", a->lastName},
+                     {"Used", std::to_string(used)},
+                     {"Quota", std::to_string(a->quotaGb)},
+                     {"DomainId", a->domainId},
+                     {"IsAdmin", a->admin ? "true" : "false"},
+                     {"DisableClientSideCache", a->disableClientSideCache ? "true" : "false"},
+                     {"Email", a->user}}}};
     Reply(c, {{key, result}});
 }
 
