@@ -135,6 +135,12 @@ std::string OutsideAddress() {
     return found;
 }
 
+bool HasSetting(const char* name) {
+    char* value = VTSettings_GetString(name);
+    VTMem_Free(value);
+    return value != nullptr;
+}
+
 class AccessPointSignIn : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -207,9 +213,17 @@ TEST_F(AccessPointSignIn, AServiceCannotLowerTheTransportAfterAnHttpsSignIn) {
     EXPECT_NE(conn, nullptr);
     if (conn != nullptr) WOSHttpDestroyHttpSyncedConnection(conn);
 
-    ASSERT_TRUE(
-        service.Settings({{"nsEndPoint", "http://127.0.0.1:" + std::to_string(service.port()) +
-                                             "/namespace/n.svc/"}}));
+    const std::string plainBase = "http://127.0.0.1:" + std::to_string(service.port());
+    // A web portal in clear would carry the web tickets in clear: it is not taken.
+    EXPECT_TRUE(HasSetting("PortalServer"));
+    VTSettings_SetString("PortalServer", nullptr);
+    ASSERT_TRUE(service.Settings({{"portalServer", plainBase + "/portal/"}}));
+    client_ = std::make_unique<ZOZEvizo>();
+    gZOZEvizo = client_.get();
+    ASSERT_EQ(client_->LoginToVantrellCloud(ap.c_str(), "demo", "demo"), 0u);
+    EXPECT_FALSE(HasSetting("PortalServer"));
+
+    ASSERT_TRUE(service.Settings({{"nsEndPoint", plainBase + "/namespace/n.svc/"}}));
     const int64_t before = service.Requests().back().value("seq", int64_t{0});
     client_ = std::make_unique<ZOZEvizo>();
     gZOZEvizo = client_.get();

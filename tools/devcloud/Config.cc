@@ -106,6 +106,7 @@ std::string ApplySettings(const json& j, Config& cfg) {
         }
         Read(j, "hiddenEntry", cfg.hiddenEntry);
         Read(j, "nsEndPoint", cfg.nsEndPoint);
+        Read(j, "portalServer", cfg.portalServer);
         if (j.contains("update")) {
             Read(j["update"], "version", cfg.updateVersion);
             Read(j["update"], "url", cfg.updateUrl);

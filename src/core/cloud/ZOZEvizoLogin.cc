@@ -310,7 +310,11 @@ unsigned int ZOZEvizo::ParseLoginResult(const char* response) {
     const char* success = JsonText(root.get(), "Success");
     const char* reason = JsonText(root.get(), "Reason");
     if (const char* portal = JsonText(root.get(), "PortalServer")) {
-        VTSettings_SetString("PortalServer", UrlDecode(portal).c_str());
+        // Web tickets go to this address: not in clear when the sign-in was not.
+        const std::string address = UrlDecode(portal);
+        if (VTCloud_AddressSecureEnough(address)) {
+            VTSettings_SetString("PortalServer", address.c_str());
+        }
     }
     if (!root || success == nullptr) {
         TracePrintf(1, "[Sysctrl]ParseLoginResult, failed to get login result:, %s %s\n",
