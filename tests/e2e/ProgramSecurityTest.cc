@@ -3,6 +3,8 @@
 // access point that would send the password in clear is refused before anything is sent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -250,6 +252,57 @@ TEST(ProgramSecurity, StoredSignInKeepsOnlyTheToken) {
     Program run({"--stored", "--mount", place / "drive"}, "", nullptr, env);
     EXPECT_EQ(run.Wait(), 1) << run.out();
     EXPECT_NE(run.err().find("sign in again"), std::string::npos) << run.err();
+    EXPECT_FALSE(IsFuseMountPoint(place / "drive"));
+}
+
+// On a terminal the program asks for the password itself and does not echo it.
+TEST(ProgramSecurity, AsksForThePasswordOnATerminalWithoutEcho) {
+    VT_SKIP_WITHOUT_FUSE();
+    vt::test::DevCloud cloud(kConfig);
+    ASSERT_TRUE(cloud.ok());
+    vt::test::TempDir place;
+    ASSERT_EQ(mkdir((place / "home").c_str(), 0700), 0);
+    std::vector<std::string> args = {VT_APP_BIN, "--access-point", cloud.baseUrl(), "--user",
+                                     "ann",      "--mount",        place / "drive"};
+    std::vector<std::string> env = {"HOME=" + place / "home", "XDG_CONFIG_HOME=" + place / "cfg",
+                                    "VANTRELL_SHM_KEY=private", "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    // Everything the terminal shows, until `want` appears (or 60 s pass).
+    std::string screen;
+    const auto readUntil = [&](const std::string& want) {
+        for (int i = 0; i < 600 && screen.find(want) == std::string::npos; ++i) {
+            pollfd p{terminal, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(terminal, buf, sizeof buf);
+            if (n <= 0) break;
+            screen.append(buf, static_cast<size_t>(n));
+        }
+        return screen.find(want) != std::string::npos;
+    };
+    EXPECT_TRUE(readUntil("password for ann: ")) << screen;
+    const std::string typed = std::string(kPassword) + "\n";
+    ASSERT_EQ(write(terminal, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_TRUE(readUntil("drive mounted at")) << screen;
+    EXPECT_EQ(screen.find(kPassword), std::string::npos) << "the password was echoed: " << screen;
+    kill(pid, SIGTERM);
+    readUntil("unmounted");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
     EXPECT_FALSE(IsFuseMountPoint(place / "drive"));
 }
 
