@@ -90,20 +90,38 @@ int RunDriveSession(const DriveSessionArgs& args) {
     const std::string user = args.user.empty() ? "vantrell" : args.user;
     TracePrintf(0, "[Login]step a\n");
     // The sign-in starts the core: home folder, settings, catalogue, task databases, locks.
-    const unsigned int rc =
-        args.token.empty()
-            ? VTFileSys_Login(args.accessPoint.c_str(), user.c_str(), args.password.c_str())
-            : VTFileSys_ASyncLoginByToken(args.accessPoint.c_str(), user.c_str(),
-                                          args.token.c_str());
+    unsigned int rc = 0;
+    if (args.token.empty()) {
+        rc = VTFileSys_Login(args.accessPoint.c_str(), user.c_str(), args.password.c_str());
+    } else {
+        rc =
+            VTFileSys_ASyncLoginByToken(args.accessPoint.c_str(), user.c_str(), args.token.c_str());
+        if (rc != 0) {
+            // The token was refused (a service out of reach counts as offline, not here): the
+            // password signs in again, when there is one or the user types it.
+            std::optional<std::string> password;
+            if (!args.password.empty()) {
+                password = args.password;
+            } else if (args.askPassword) {
+                password = args.askPassword();
+            }
+            if (password)
+                rc = VTFileSys_Login(args.accessPoint.c_str(), user.c_str(), password->c_str());
+        }
+    }
     if (rc != 0) {
         fprintf(stderr, "sign-in to %s failed: 0x%x (%s)\n", args.accessPoint.c_str(), rc,
                 WOSMuiGetErrorMsg(rc));
+        if (!args.signInAgainHint.empty()) fprintf(stderr, "%s\n", args.signInAgainHint.c_str());
         return 1;
     }
     if (args.storeLogin) {
-        char* token = VTFileSys_GetToken();
-        SaveLoginInfo({args.accessPoint, user, args.password, token != nullptr ? token : ""});
-        VTMem_Free(token);
+        char* given = VTFileSys_GetToken();
+        const std::string token = given != nullptr && *given != '\0' ? given : args.token;
+        VTMem_Free(given);
+        // Only the token is kept: a stolen file then gives a session the service can end, not
+        // the account's password.
+        if (!token.empty()) SaveLoginInfo({args.accessPoint, user, std::string(), token});
     }
     VTTaskHandlers_Register();
     VTTS_StartTaskProcess();
@@ -126,7 +144,8 @@ int RunDriveSession(const DriveSessionArgs& args) {
         drive.Mount(mountPoint, BuildMountOptions(DriveVolumeName(), subUser, AllowOtherPermitted(),
                                                   DriveAllowOtherUsers()));
     if (mountErr != 0) {
-        fprintf(stderr, "Mount Failed: %s: %s\n", mountPoint.c_str(), strerror(mountErr));
+        fprintf(stderr, "Mount Failed: %s: %s\n", mountPoint.c_str(),
+                drive.Refusal().empty() ? strerror(mountErr) : drive.Refusal().c_str());
         return 1;
     }
     VTTaskHandlers_SetDrive(&drive);

@@ -2,12 +2,20 @@
 // The client's main job: signed in, the drive mounted, the task processing running, until the
 // user interrupts it or the drive is unmounted from outside.
 
+#include <functional>
+#include <optional>
 #include <string>
 
 struct DriveSessionArgs {
     std::string accessPoint, user, password, token;
     std::string mountPoint;  // empty: the default
-    // A successful sign-in is stored for the next start (a demo sign-in is not).
+    // With a token: the password to use when the token is refused (a stored sign-in written by
+    // an older version), else `askPassword` when set (someone at a terminal).
+    std::function<std::optional<std::string>()> askPassword;
+    // What to tell the user when the sign-in is refused (how to sign in again).
+    std::string signInAgainHint;
+    // A successful sign-in is stored for the next start (a demo sign-in is not): the token the
+    // service gave, never the password.
     bool storeLogin = false;
     // What the desktop runs at log-in to start the client again; empty: no autostart entry.
     std::string autoStartCommand;

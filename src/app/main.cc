@@ -11,6 +11,8 @@
 
 #include "app/DevCloudLauncher.h"
 #include "app/DriveSession.h"
+#include "app/Password.h"
+#include "core/cloud/AccessPoint.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/encode/Encode.h"
 #include "core/http/WOSHttpSyncedConnection.h"
@@ -28,10 +30,17 @@ constexpr size_t kShortEncodedPath = 2;
 void Usage() {
     fprintf(stderr,
             "usage: vantrell [--mount DIR]          mount the demo account of a local dev service\n"
-            "       vantrell --access-point URL (--user U --password P | --token T) [--mount DIR]\n"
+            "       vantrell --access-point URL --user U [PASSWORD] [--mount DIR]\n"
+            "       vantrell --access-point URL --token T [--mount DIR]\n"
             "       vantrell --stored [--mount DIR]  sign in again as the last time\n"
             "       vantrell --sign-out              forget the stored sign-in\n"
             "       vantrell ... --list PATH        print the raw listing of PATH instead\n"
+            "\n"
+            "PASSWORD: asked for on a terminal when not given; or --password-stdin (one line from\n"
+            "standard input), --password-fd N (read from descriptor N), or the environment\n"
+            "variable VANTRELL_PASSWORD. (--password P works but shows P to other users for a\n"
+            "moment.) URL must be https://; http:// only for this machine (127.0.0.1, ::1,\n"
+            "localhost) unless --allow-insecure-http is given.\n"
             "\n"
             "Signs in and mounts the drive (default \"$HOME/Vazar Oraru\") until Ctrl-C.\n"
             "VANTRELL_DEVCLOUD names the dev service program for the demo.\n");
@@ -42,7 +51,17 @@ struct Args {
     bool demo = false;
     bool stored = false;
     bool signOut = false;
+    bool passwordGiven = false;  // --password, --password-stdin or --password-fd
+    bool passwordStdin = false;
+    int passwordFd = -1;
+    bool allowInsecureHttp = false;
 };
+
+// Overwrites an argument in the process's own argument area, which every user can read in
+// /proc/PID/cmdline.
+void Scrub(char* arg) {
+    memset(arg, 0, strlen(arg));
+}
 
 bool ParseArgs(int argc, char** argv, Args& args) {
     for (int i = 1; i < argc; ++i) {
@@ -51,25 +70,85 @@ bool ParseArgs(int argc, char** argv, Args& args) {
             (opt == "--stored" ? args.stored : args.signOut) = true;
             continue;
         }
+        if (opt == "--password-stdin") {
+            args.passwordStdin = args.passwordGiven = true;
+            continue;
+        }
+        if (opt == "--allow-insecure-http") {
+            args.allowInsecureHttp = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
-        const char* value = argv[++i];
-        if (opt == "--access-point")
+        char* value = argv[++i];
+        if (opt == "--access-point") {
             args.accessPoint = value;
-        else if (opt == "--user")
+        } else if (opt == "--user") {
             args.user = value;
-        else if (opt == "--password")
+        } else if (opt == "--password") {
             args.password = value;
-        else if (opt == "--token")
+            args.passwordGiven = true;
+            Scrub(value);
+        } else if (opt == "--password-fd") {
+            char* end = nullptr;
+            const long fd = strtol(value, &end, 10);
+            if (*value == '\0' || *end != '\0' || fd < 0 || fd > INT32_MAX) return false;
+            args.passwordFd = static_cast<int>(fd);
+            args.passwordGiven = true;
+        } else if (opt == "--token") {
             args.token = value;
-        else if (opt == "--list")
+            Scrub(value);
+        } else if (opt == "--list") {
             args.list = value;
-        else if (opt == "--mount")
+        } else if (opt == "--mount") {
             args.mount = value;
-        else
+        } else {
             return false;
+        }
     }
     if (args.stored && !args.accessPoint.empty()) return false;
+    if (args.passwordStdin && args.passwordFd >= 0) return false;
     return args.accessPoint.empty() || !args.user.empty() || !args.token.empty();
+}
+
+// Fills in the password of a sign-in with a user name from where the user put it; false (with a
+// message) when there is none.
+bool TakePassword(Args& args) {
+    if (args.accessPoint.empty() || args.user.empty() || !args.token.empty()) return true;
+    std::string error;
+    std::optional<std::string> secret;
+    if (args.passwordStdin) {
+        secret = ReadPasswordFromStdin("password for " + args.user + ": ", &error);
+    } else if (args.passwordFd >= 0) {
+        secret = ReadPasswordFromFd(args.passwordFd, &error);
+    } else if (args.passwordGiven) {
+        return true;
+    } else if (std::optional<std::string> env = TakePasswordFromEnvironment(kPasswordVariable)) {
+        secret = std::move(env);
+    } else if (isatty(STDIN_FILENO)) {
+        secret = ReadPasswordFromStdin("password for " + args.user + ": ", &error);
+    } else {
+        error =
+            "no password given; pass it with --password-stdin, --password-fd N or the "
+            "environment variable " +
+            std::string(kPasswordVariable);
+    }
+    if (!secret) {
+        fprintf(stderr, "vantrell: %s\n", error.c_str());
+        return false;
+    }
+    args.password = std::move(*secret);
+    return true;
+}
+
+// Refuses an access point that would not keep the password private, before anything is sent.
+bool AccessPointAcceptable(const std::string& accessPoint) {
+    std::string why;
+    if (VTCloud_ParseAccessPoint(accessPoint, VTCloud_AllowInsecureHttp(), nullptr, &why)) {
+        return true;
+    }
+    fprintf(stderr, "vantrell: the access point \"%s\" is refused: %s\n", accessPoint.c_str(),
+            why.c_str());
+    return false;
 }
 
 // One raw listing request per page; the pages' JSON is printed as the service sent it.
@@ -147,7 +226,7 @@ int SignInAndList(const Args& args) {
 }
 }  // namespace
 
-static int Run(const Args& args) {
+static int Run(const Args& args, bool stored) {
     if (!args.list.empty()) return SignInAndList(args);
     DriveSessionArgs session;
     session.accessPoint = args.accessPoint;
@@ -155,6 +234,22 @@ static int Run(const Args& args) {
     session.password = args.password;
     session.token = args.token;
     session.mountPoint = args.mount;
+    if (stored) {
+        session.signInAgainHint = "sign in again: vantrell --access-point " + args.accessPoint +
+                                  " --user " + (args.user.empty() ? "NAME" : args.user) +
+                                  " --password-stdin";
+        // A refused token is answered with the password when someone is there to type it.
+        if (isatty(STDIN_FILENO)) {
+            const std::string user = args.user;
+            session.askPassword = [user]() -> std::optional<std::string> {
+                std::string error;
+                std::optional<std::string> secret = ReadPasswordFromStdin(
+                    "the stored sign-in was refused; password for " + user + ": ", &error);
+                if (!secret) fprintf(stderr, "vantrell: %s\n", error.c_str());
+                return secret;
+            };
+        }
+    }
     // A sign-in the user gave is kept for the next start, which the desktop may run at log-in.
     session.storeLogin = !args.demo;
     if (session.storeLogin) {
@@ -174,6 +269,7 @@ int main(int argc, char** argv) {
         Usage();
         return 2;
     }
+    VTCloud_SetAllowInsecureHttp(args.allowInsecureHttp);
     if (args.signOut) {
         WipeLoginInfo();
         printf("the stored sign-in is forgotten\n");
@@ -187,10 +283,12 @@ int main(int argc, char** argv) {
         }
         args.accessPoint = login->accessPoint;
         args.user = login->userName;
+        if (!AccessPointAcceptable(args.accessPoint)) return 1;
+        // The token is what is kept; a password only in a file written by an older version,
+        // used when there is no token or the token is refused (then the file loses it).
+        args.token = login->token;
         args.password = login->password;
-        // The password when one is kept (a token expires); else the token.
-        if (args.password.empty()) args.token = login->token;
-        return Run(args);
+        return Run(args, true);
     }
     if (args.accessPoint.empty()) {
         DevCloudLauncher devcloud;
@@ -205,7 +303,8 @@ int main(int argc, char** argv) {
         args.user = "demo";
         args.password = "demo";
         args.demo = true;
-        return Run(args);
+        return Run(args, false);
     }
-    return Run(args);
+    if (!AccessPointAcceptable(args.accessPoint) || !TakePassword(args)) return 1;
+    return Run(args, false);
 }

@@ -77,7 +77,6 @@ bool SaveLoginInfo(const StoredLogin& login) {
     const std::pair<const char*, const std::string*> fields[] = {
         {kKeyAccessPoint, &login.accessPoint},
         {kKeyUserName, &login.userName},
-        {kKeyPassword, &login.password},
         {kKeyToken, &login.token}};
     for (const auto& [key, value] : fields) {
         if (!Storable(*value)) return false;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,9 +16,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/os/OS.h"
+#include "core/settings/ServiceSettings.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
 #include "drive/Spawn.h"
@@ -76,8 +79,14 @@ std::string CanonicalMountPath(const std::string& path) {
 
 std::string DriveVolumeName() {
     char* brand = VTSettings_GetString("BrandingProductName");
-    std::string name = (brand != nullptr && brand[0] != '\0') ? brand : kDriveDefaultName;
+    std::string name = brand != nullptr ? brand : "";
     VTMem_Free(brand);
+    // The name becomes a folder in the user's home: one plain component, never a way out of it.
+    if (!VTSettings_IsPlainPathComponent(name)) {
+        if (!name.empty())
+            TracePrintf(1, "[Drive]product name unfit for a folder: %s\n", name.c_str());
+        name = kDriveDefaultName;
+    }
     return name;
 }
 
@@ -127,32 +136,119 @@ std::vector<std::string> BuildMountOptions(const std::string& volumeName, bool s
     return options;
 }
 
-bool IsFuseMountPoint(const std::string& path) {
+namespace {
+// One line of /proc/self/mountinfo.
+struct MountEntry {
+    std::string point, fstype, source, superOptions;
+};
+
+// The mount on top at `path`, if any (the last line for that point is the one seen there).
+std::optional<MountEntry> MountAt(const std::string& path) {
     const std::string want = CanonicalMountPath(path);
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
+    std::optional<MountEntry> found;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string id, parent, dev, root, point;
         fields >> id >> parent >> dev >> root >> point;
         const size_t sep = line.find(" - ");
         if (sep == std::string::npos) continue;
+        if (UnescapeMountField(point) != want) continue;
         std::istringstream tail(line.substr(sep + 3));
-        std::string fstype;
-        tail >> fstype;
-        if (fstype.rfind("fuse", 0) != 0) continue;
-        if (UnescapeMountField(point) == want) return true;
+        MountEntry entry;
+        entry.point = want;
+        tail >> entry.fstype >> entry.source >> entry.superOptions;
+        entry.source = UnescapeMountField(entry.source);
+        found = entry;
+    }
+    return found;
+}
+
+// A drive of this program (its subtype) that this user mounted.
+bool IsOwnDrive(const MountEntry& entry) {
+    if (entry.fstype != std::string("fuse.") + kDriveSubtype) return false;
+    const std::string mine = "user_id=" + std::to_string(getuid());
+    std::istringstream options(entry.superOptions);
+    std::string option;
+    while (std::getline(options, option, ',')) {
+        if (option == mine) return true;
     }
     return false;
 }
 
+std::string DataFolder() {
+    const char* home = getenv("HOME");
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/vantrell";
+    const passwd* pw = getpwuid(getuid());
+    return pw != nullptr && pw->pw_dir != nullptr ? std::string(pw->pw_dir) + "/vantrell" : "";
+}
+
+bool Inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool IsFuseMountPoint(const std::string& path) {
+    const std::optional<MountEntry> entry = MountAt(path);
+    return entry && entry->fstype.rfind("fuse", 0) == 0;
+}
+
 bool RecoverStaleMount(const std::string& path) {
-    if (!IsFuseMountPoint(path)) return true;
+    const std::optional<MountEntry> entry = MountAt(path);
+    if (!entry) return true;
+    // Only our own drive, and only when its process is gone: a live drive (ours or anyone's)
+    // and any other file system are left as they are, and the mount is refused.
+    if (!IsOwnDrive(*entry)) {
+        TracePrintf(0, "[Drive]%s holds another file system (%s %s); left alone\n", path.c_str(),
+                    entry->fstype.c_str(), entry->source.c_str());
+        return false;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 || errno != ENOTCONN) {
+        TracePrintf(0, "[Drive]a live drive is mounted at %s; left alone\n", path.c_str());
+        return false;
+    }
     TracePrintf(0, "[Drive]unmounting a drive left at %s\n", path.c_str());
     if (DriveRunQuiet({"fusermount3", "-u", "-z", path}) != 0 && geteuid() == 0) {
         umount2(path.c_str(), MNT_DETACH);
     }
-    return !IsFuseMountPoint(path);
+    return !MountAt(path);
+}
+
+std::string DriveMountPointProblem(const std::string& mountPoint, const std::string& dataFolder) {
+    if (mountPoint.empty()) return "no mount point given";
+    std::error_code ec;
+    const std::filesystem::path target =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(mountPoint, ec), ec);
+    if (ec) return "the mount point cannot be resolved: " + ec.message();
+    if (!dataFolder.empty()) {
+        std::error_code dataEc;
+        std::filesystem::path data = std::filesystem::weakly_canonical(dataFolder, dataEc);
+        if (dataEc) data = std::filesystem::path(dataFolder).lexically_normal();
+        if (Inside(target, data) || Inside(data, target)) {
+            return "the mount point must lie outside the client's data folder " + data.string();
+        }
+    }
+    if (MountAt(target.string())) return "something else is mounted there";
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0) {
+        // Missing: created, with its parents, for this user alone.
+        return errno == ENOENT ? "" : std::string("cannot look at it: ") + strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (st.st_uid != geteuid()) return "the folder belongs to another user";
+    std::filesystem::directory_iterator entries(target, ec);
+    if (ec) return "cannot list the folder: " + ec.message();
+    if (entries != std::filesystem::directory_iterator()) {
+        return "the folder is not empty (the drive would hide what is in it)";
+    }
+    return "";
 }
 
 LoopbackController::LoopbackController(const fuse_operations& ops, void* userData)
@@ -170,10 +266,17 @@ pid_t LoopbackController::currentPID() {
 int LoopbackController::Mount(const std::string& mountPoint,
                               const std::vector<std::string>& options) {
     if (m_Fuse != nullptr) return EBUSY;
+    m_Refusal.clear();
     TracePrintf(0, "[Login]step a-1\n");
     if (!RecoverStaleMount(mountPoint)) {
+        m_Refusal = "something is mounted there already (left alone)";
         TracePrintf(0, "[Login]step failed: %s stays mounted\n", mountPoint.c_str());
         return EBUSY;
+    }
+    m_Refusal = DriveMountPointProblem(mountPoint, DataFolder());
+    if (!m_Refusal.empty()) {
+        TracePrintf(0, "[Login]step failed: %s: %s\n", mountPoint.c_str(), m_Refusal.c_str());
+        return EPERM;
     }
     std::error_code ec;
     if (!std::filesystem::is_directory(mountPoint, ec)) {

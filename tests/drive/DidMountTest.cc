@@ -126,8 +126,13 @@ TEST_F(DidMountTest, StoredSignInIsPrivateAndWipedOnRequest) {
     ASSERT_TRUE(login.has_value());
     EXPECT_EQ(login->accessPoint, "https://cloud.example");
     EXPECT_EQ(login->userName, "ann");
-    EXPECT_EQ(login->password, "secret");
+    // Only the token is kept: the password never reaches the file.
+    EXPECT_EQ(login->password, "");
     EXPECT_EQ(login->token, "tok");
+    std::ifstream file(LoginInfoPath());
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
 
     CleanOutLoginInfo();
     login = ReadLoginInfo();

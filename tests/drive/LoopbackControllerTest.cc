@@ -1,5 +1,7 @@
 // The mount controller against a one-file drive: options, mounting through the kernel, an
-// unmount from outside, and recovery of a mount a killed process left behind.
+// unmount from outside, recovery of a mount a killed process left behind, and the mount points it
+// refuses (another file system, a live drive, a folder with content or of another user, the
+// client's own data folder).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -156,7 +158,7 @@ TEST(LoopbackController, RecoversAMountLeftByAKilledProcess) {
     if (child == 0) {
         // Without auto_unmount the kernel keeps the dead mount: what a crash used to leave.
         LoopbackController c(ops, nullptr);
-        const char ok = c.Mount(point, {"fsname=vt-stale"}) == 0 ? 1 : 0;
+        const char ok = c.Mount(point, {"fsname=vt-stale", "subtype=vantrell"}) == 0 ? 1 : 0;
         if (write(ready[1], &ok, 1) != 1) _exit(1);
         pause();
         _exit(0);
@@ -177,6 +179,138 @@ TEST(LoopbackController, RecoversAMountLeftByAKilledProcess) {
     EXPECT_EQ(ReadAll(point + "/hello"), kHelloText);
     again.Unmount();
     EXPECT_FALSE(IsFuseMountPoint(point));
+}
+
+// Mounts `ops` at `point` in a child that is then killed: without auto_unmount the kernel keeps
+// a dead mount there (stat answers ENOTCONN). True when the child had mounted.
+bool LeaveDeadMount(const std::string& point, const std::vector<std::string>& options) {
+    const fuse_operations ops = HelloOps();
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        LoopbackController c(ops, nullptr);
+        const char ok = c.Mount(point, options) == 0 ? 1 : 0;
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char ok = 0;
+    const bool told = read(ready[0], &ok, 1) == 1;
+    close(ready[0]);
+    close(ready[1]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return told && ok == 1;
+}
+
+void ForceUnmount(const std::string& point) {
+    const std::string cmd = "fusermount3 -u -z '" + point + "' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not clear " << point;
+}
+
+// Another program's drive, live or dead, and our own live drive are never unmounted to make
+// room: the mount is refused and what was there stays.
+TEST(LoopbackController, LeavesWhatIsMountedAtTheMountPointAlone) {
+    VT_SKIP_WITHOUT_FUSE();
+    const fuse_operations ops = HelloOps();
+    for (const auto& options : std::vector<std::vector<std::string>>{
+             {"fsname=backup", "subtype=sshfs", "auto_unmount"},
+             {"fsname=Vazar Oraru", "subtype=vantrell", "auto_unmount"}}) {
+        MountedDrive other(ops, nullptr, options);
+        ASSERT_EQ(other.error(), 0) << options[1];
+        LoopbackController second(ops, nullptr);
+        EXPECT_EQ(second.Mount(other.mountPoint(), {"fsname=vt-test", "subtype=vantrell"}), EBUSY)
+            << options[1];
+        EXPECT_FALSE(second.Refusal().empty());
+        EXPECT_FALSE(second.IsMounted());
+        // Still the first drive, still alive.
+        EXPECT_EQ(ReadAll(other / "hello"), kHelloText) << options[1];
+        EXPECT_TRUE(other.controller().IsMounted());
+    }
+
+    vt::test::TempDir dir;
+    const std::string point = dir / "dead-sshfs";
+    ASSERT_TRUE(LeaveDeadMount(point, {"fsname=backup", "subtype=sshfs"}));
+    LoopbackController again(ops, nullptr);
+    EXPECT_EQ(again.Mount(point, {"fsname=vt-test", "subtype=vantrell"}), EBUSY);
+    EXPECT_TRUE(IsFuseMountPoint(point)) << "a foreign dead mount was unmounted";
+    ForceUnmount(point);
+}
+
+TEST(LoopbackController, RefusesAMountPointThatIsNotAnEmptyFolderOfTheUser) {
+    VT_SKIP_WITHOUT_FUSE();
+    const fuse_operations ops = HelloOps();
+    vt::test::TempDir dir;
+    const std::string full = dir / "full";
+    ASSERT_EQ(mkdir(full.c_str(), 0700), 0);
+    std::ofstream(full + "/authorized_keys") << "ssh-ed25519 AAAA me\n";
+    const std::string file = dir / "plain-file";
+    std::ofstream(file) << "x";
+
+    for (const std::string& point : {full, file}) {
+        LoopbackController c(ops, nullptr);
+        EXPECT_EQ(c.Mount(point, {"fsname=vt-test", "subtype=vantrell"}), EPERM) << point;
+        EXPECT_FALSE(c.Refusal().empty()) << point;
+        EXPECT_FALSE(IsFuseMountPoint(point)) << point;
+    }
+    EXPECT_EQ(ReadAll(full + "/authorized_keys"), "ssh-ed25519 AAAA me\n");
+
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a folder of another user needs root to make (chown)";
+    }
+    const std::string foreign = dir / "foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0777), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    LoopbackController c(ops, nullptr);
+    EXPECT_EQ(c.Mount(foreign, {"fsname=vt-test", "subtype=vantrell"}), EPERM);
+    EXPECT_NE(c.Refusal().find("another user"), std::string::npos) << c.Refusal();
+    EXPECT_FALSE(IsFuseMountPoint(foreign));
+}
+
+TEST(LoopbackController, RefusesTheClientsDataFolderAndWhatHoldsIt) {
+    VT_SKIP_WITHOUT_FUSE();
+    const fuse_operations ops = HelloOps();
+    vt::test::TempDir home;
+    const char* saved = getenv("HOME");
+    const std::string savedHome = saved != nullptr ? saved : "";
+    setenv("HOME", home.path().c_str(), 1);
+    ASSERT_EQ(mkdir((home / "vantrell").c_str(), 0700), 0);
+    for (const std::string& point : {home / "vantrell", home / "vantrell/demo/filesys_cache"}) {
+        LoopbackController c(ops, nullptr);
+        EXPECT_EQ(c.Mount(point, {"fsname=vt-test", "subtype=vantrell"}), EPERM) << point;
+        EXPECT_NE(c.Refusal().find("data folder"), std::string::npos) << c.Refusal();
+        EXPECT_FALSE(IsFuseMountPoint(point));
+    }
+    // An empty folder above it would hide it: the home folder is refused whatever it holds.
+    EXPECT_NE(DriveMountPointProblem(home.path(), home / "vantrell").find("data folder"),
+              std::string::npos);
+    // A missing folder elsewhere is fine: it is created.
+    EXPECT_EQ(DriveMountPointProblem(home / "drive", home / "vantrell"), "");
+    setenv("HOME", savedHome.c_str(), 1);
+}
+
+// The product name the service brands the drive with becomes a folder name under $HOME: only a
+// plain name is taken, anything that could point elsewhere gives the default name.
+TEST(MountPoint, ProductNameIsOnlyEverOnePlainFolderName) {
+    vt::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    VTSystemInfo_Initialize("brand");
+    ASSERT_TRUE(VTSettings_Initialize());
+    const struct {
+        const char* product;
+        const char* folder;
+    } cases[] = {{"Acme Drive", "Acme Drive"},  {"../.ssh", "Vazar Oraru"},
+                 {".ssh", "Vazar Oraru"},       {"..", "Vazar Oraru"},
+                 {"a/b", "Vazar Oraru"},        {"/etc/cron.d", "Vazar Oraru"},
+                 {"line\nbreak", "Vazar Oraru"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(VTSettings_SetString("BrandingProductName", c.product));
+        EXPECT_EQ(DriveVolumeName(), c.folder) << c.product;
+        EXPECT_EQ(DriveDefaultMountPoint(), home.path() + "/" + c.folder) << c.product;
+    }
+    VTSettings_SetString("BrandingProductName", nullptr);
 }
 
 }  // namespace

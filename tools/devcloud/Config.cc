@@ -105,6 +105,8 @@ std::string ApplySettings(const json& j, Config& cfg) {
             cfg.uploadSession = j["uploadSession"];
         }
         Read(j, "hiddenEntry", cfg.hiddenEntry);
+        Read(j, "nsEndPoint", cfg.nsEndPoint);
+        Read(j, "portalServer", cfg.portalServer);
         if (j.contains("update")) {
             Read(j["update"], "version", cfg.updateVersion);
             Read(j["update"], "url", cfg.updateUrl);

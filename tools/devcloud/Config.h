@@ -72,6 +72,11 @@ struct Config {
     std::string updateVersion;
     std::string updateUrl;
     bool hiddenEntry = true;
+    // Given verbatim as the sign-in's "NSEndPoint" instead of the service's own address (tests
+    // of a service that names a weaker end point than the access point).
+    std::string nsEndPoint;
+    // The same for "PortalServer".
+    std::string portalServer;
     std::vector<std::pair<std::string, std::string>> branding;
     std::vector<std::pair<std::string, std::string>> groupPolicy;
     std::map<std::string, std::map<std::string, std::string>> uiStrings;  // language -> id -> text

@@ -116,12 +116,14 @@ void ServiceImpl::Login(Call& c, const std::string& form) {
     for (const auto& [n, v] : cfg_.branding) {
         if (n == "Brand_ProductName") product = v;
     }
+    const std::string nsEndPoint = cfg_.nsEndPoint.empty() ? base + kNsPrefix : cfg_.nsEndPoint;
+    const std::string portal = cfg_.portalServer.empty() ? base + "/portal/" : cfg_.portalServer;
     json result = {{"Success", true},
                    {"Cookie", UrlEncode(token)},
-                   {"NSEndPoint", UrlEncode(base + kNsPrefix)},
+                   {"NSEndPoint", UrlEncode(nsEndPoint)},
                    {"RelayServer", UrlEncode(base + "/relay/")},
                    {"LSEndPoint", UrlEncode(base + "/ls/")},
-                   {"PortalServer", UrlEncode(base + "/portal/")},
+                   {"PortalServer", UrlEncode(portal)},
                    {"BrandingProductName", product},
                    {"User",
                     {{"UserGuid", a->guid},

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/cloud/AccessPoint.h"
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/encode/Encode.h"
@@ -85,6 +86,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 }
 
 ConnPtr OpenUrlConnection(std::string_view url, const char* method) {
+    // A storage or content address from the service never lowers the session's transport.
+    if (!VTCloud_AddressSecureEnough(url)) return nullptr;
     constexpr unsigned long kHttpsPort = 443;
     constexpr unsigned long kHttpPort = 80;
     unsigned long port;

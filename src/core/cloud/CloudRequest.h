@@ -60,7 +60,8 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 
 // A streaming connection opened with `method` for a full, already decoded "http://" or
 // "https://" URL (a port after the host overrides the scheme's), with the "Host" header set;
-// null for another scheme, a URL without a "/" after the host, or a failed Open.
+// null for another scheme, a URL without a "/" after the host, a failed Open, or an "http://"
+// URL while the session runs over HTTPS.
 ConnPtr OpenUrlConnection(std::string_view url, const char* method);
 
 // Percent-decoding of %XX escapes ("+" stays as it is).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud/AccessPoint.h"
 #include "core/cloud/ClientStrings.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/CloudRequest.h"
@@ -19,6 +20,7 @@
 #include "core/http/WOSHttpSyncedConnection.h"
 #include "core/json/WOSJSON.h"
 #include "core/os/OS.h"
+#include "core/settings/ServiceSettings.h"
 #include "core/settings/VTSettings.h"
 #include "core/settings/WOSMemSettings.h"
 #include "core/trace/Trace.h"
@@ -52,30 +54,6 @@ struct Endpoint {
     unsigned long port = kHttpPort;
     bool ssl = false;
 };
-
-// "http(s)://host[:port][/...]": the scheme picks SSL and the default port, an explicit port
-// overrides it. Anything after the host is not part of it.
-Endpoint ParseAccessPoint(const std::string& accessPoint) {
-    Endpoint ep;
-    std::string rest;
-    if (StartsWithNoCase(accessPoint, "https:")) {
-        ep.ssl = true;
-        ep.port = kHttpsPort;
-        rest =
-            accessPoint.size() > strlen("https://") ? accessPoint.substr(strlen("https://")) : "";
-    } else {
-        rest = accessPoint.size() > strlen("http://") ? accessPoint.substr(strlen("http://")) : "";
-    }
-    const size_t slash = rest.find('/');
-    if (slash != std::string::npos) rest.resize(slash);
-    const size_t colon = rest.find(':');
-    if (colon != std::string::npos) {
-        ep.port = strtoul(rest.c_str() + colon + 1, nullptr, 10);
-        rest.resize(colon);
-    }
-    ep.host = rest;
-    return ep;
-}
 
 // "host[:port]" given to the pre-sign-in calls; without a port the scheme's default.
 Endpoint ParseHostText(const char* hostText, bool ssl) {
@@ -189,20 +167,30 @@ void ZOZEvizo::AfterSignIn(bool loadStrings) {
 }
 
 namespace {
-void SetAccessPoint(ZOZEvizo& client, const char* accessPoint, bool stripSlash) {
+// Takes the access point of a sign-in; false (with an alert saying why) for one that is not an
+// "https://" URL, or a plain "http://" one the user did not allow. Nothing is sent then.
+bool SetAccessPoint(ZOZEvizo& client, const char* accessPoint, bool stripSlash) {
     std::string ap = accessPoint ? accessPoint : "";
     if (stripSlash && !ap.empty() && ap.back() == '/') ap.pop_back();
-    const Endpoint ep = ParseAccessPoint(ap);
+    VTAccessPoint ep;
+    std::string why;
     client.m_AccessPoint = ap;
+    if (!VTCloud_ParseAccessPoint(ap, VTCloud_AllowInsecureHttp(), &ep, &why)) {
+        VTCloud_Alert("The access point %s is refused: %s\n", ap.c_str(), why.c_str());
+        client.m_AccessPointHost.clear();
+        return false;
+    }
     client.m_AccessPointHost = ep.host;
     client.m_AccessPointPort = ep.port;
     client.m_AccessPointSSL = ep.ssl;
+    VTCloud_SetSessionNeedsTls(ep.ssl);
+    return true;
 }
 }  // namespace
 
 unsigned int ZOZEvizo::LoginToVantrellCloud(const char* accessPoint, const char* userName,
                                             const char* password) {
-    SetAccessPoint(*this, accessPoint, true);
+    if (!SetAccessPoint(*this, accessPoint, true)) return vt_err::kGeneric;
     const std::string user = userName ? userName : "";
     const std::string secret = password ? password : "";
     VTSettings_SetString("WriterName", user.c_str());
@@ -224,7 +212,7 @@ unsigned int ZOZEvizo::LoginToVantrellCloud(const char* accessPoint, const char*
 }
 
 unsigned int ZOZEvizo::SecondStepLogin(const char* accessPoint, const char* code) {
-    SetAccessPoint(*this, accessPoint, true);
+    if (!SetAccessPoint(*this, accessPoint, true)) return vt_err::kGeneric;
     std::string user, secret, context;
     {
         std::lock_guard<std::mutex> guard(gLoginStateLock);
@@ -241,7 +229,7 @@ unsigned int ZOZEvizo::SecondStepLogin(const char* accessPoint, const char* code
 }
 
 unsigned int ZOZEvizo::InternalLoginToVantrellCloud(const char* accessPoint, const char* token) {
-    SetAccessPoint(*this, accessPoint, false);
+    if (!SetAccessPoint(*this, accessPoint, false)) return vt_err::kGeneric;
     // A later start reuses the end point of the last session until the service names one.
     m_BasePath = TakeSetting("StorageUrl");
     m_NSHost = TakeSetting("NSServerAddr");
@@ -275,7 +263,7 @@ unsigned int ZOZEvizo::LoginToVantrellCloud(const char* accessPoint, const char*
 
 unsigned int ZOZEvizo::InternalWebLoginToVantrellCloud(const char* accessPoint,
                                                        const char* webSessionId) {
-    SetAccessPoint(*this, accessPoint, false);
+    if (!SetAccessPoint(*this, accessPoint, false)) return vt_err::kGeneric;
     const std::string body =
         CompactEnvelope("JsonClientWebLoginEx", {{"WebSessionId", XmlEncode(webSessionId)}});
     const unsigned int rc = PostLogin("/namespace/n.svc/jsonclientweblogin", body, true, "*", "*");
@@ -322,7 +310,11 @@ unsigned int ZOZEvizo::ParseLoginResult(const char* response) {
     const char* success = JsonText(root.get(), "Success");
     const char* reason = JsonText(root.get(), "Reason");
     if (const char* portal = JsonText(root.get(), "PortalServer")) {
-        VTSettings_SetString("PortalServer", UrlDecode(portal).c_str());
+        // Web tickets go to this address: not in clear when the sign-in was not.
+        const std::string address = UrlDecode(portal);
+        if (VTCloud_AddressSecureEnough(address)) {
+            VTSettings_SetString("PortalServer", address.c_str());
+        }
     }
     if (!root || success == nullptr) {
         TracePrintf(1, "[Sysctrl]ParseLoginResult, failed to get login result:, %s %s\n",
@@ -330,7 +322,9 @@ unsigned int ZOZEvizo::ParseLoginResult(const char* response) {
         return vt_err::kLoginFailed;
     }
     const char* product = JsonText(root.get(), "BrandingProductName");
-    if (product && *product && strcmp(product, "NULL") != 0) {
+    if (product && *product && strcmp(product, "NULL") != 0 &&
+        VTSettings_ServiceMaySet(VTServiceSettingSource::kBranding, "Brand_ProductName",
+                                 VT_SETTING_STRING, product)) {
         VTSettings_SetString("BrandingProductName", product);
     }
 
@@ -379,6 +373,8 @@ unsigned int ZOZEvizo::ParseLoginResult(const char* response) {
     } else {
         return refuse("bad NSEndPoint");
     }
+    // The token travels to the name space: it must not go in clear where the password did not.
+    if (m_AccessPointSSL && !nsSSL) return refuse("NSEndPoint less secure than the access point");
     if (ns.size() > kMaxNameSpaceHostText) ns.resize(kMaxNameSpaceHostText);
     std::string basePath;
     const size_t slash = ns.find('/');
@@ -455,6 +451,10 @@ unsigned int ZOZEvizo::ParseBrandingResult(const char* response) {
         if (IsIconName(name) && !value.empty() && value[0] == '/') {
             value = Origin(m_NSHost, m_NSPort, m_NSSSL) + value;
         }
+        if (!VTSettings_ServiceMaySet(VTServiceSettingSource::kBranding, name, VT_SETTING_STRING,
+                                      value.c_str())) {
+            return;
+        }
         if (strcmp(name, "Brand_ProductName") == 0) {
             VTSettings_SetString("BrandingProductName", value.c_str());
         } else if (strcmp(name, "Brand_MacLang") == 0) {
@@ -487,7 +487,8 @@ void ZOZEvizo::LoadGroupPolicy() {
                 const size_t at = name.find('@');
                 if (at == std::string::npos) return;
                 const DWORD type = static_cast<DWORD>(strtoul(name.c_str() + at + 1, nullptr, 10));
-                VTSettings_AddOrUpdate(name.substr(0, at).c_str(), type, value.c_str());
+                VTSettings_SetFromService(VTServiceSettingSource::kGroupPolicy,
+                                          name.substr(0, at).c_str(), type, value.c_str());
             });
         }
     }
