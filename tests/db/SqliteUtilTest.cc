@@ -138,7 +138,6 @@ TEST_F(SqliteUtilTest, LongLogIsCopiedBackInTheBackground) {
     EXPECT_EQ(Count(), -1);
 }
 
-
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return 0;
@@ -168,7 +167,9 @@ TEST_F(SqliteUtilTest, FilesAndTheirCompanionsArePrivate) {
     }
     Db reopened = OpenDb(old);
     ASSERT_TRUE(reopened);
-    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(ModeOf(old + suffix), 0600u) << suffix;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(ModeOf(old + suffix), 0600u) << suffix;
+    }
     sqlite3_close(raw);
 
     // Rollback journal, as a store with its own connection keeps it.

@@ -299,7 +299,9 @@ TEST_F(FollowService, LocalFoldersAreNotListedToTheService) {
     std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
     const std::vector<std::string> folders = {"", home_.path(), backslashed, "/", "\\root"};
     std::vector<std::string> ids;
-    for (const std::string& folder : folders) ids.push_back(cloud_.QueueCommand("ListLocalDir", folder, host));
+    for (const std::string& folder : folders) {
+        ids.push_back(cloud_.QueueCommand("ListLocalDir", folder, host));
+    }
     ASSERT_TRUE(OpenCommandChannel(cloud_, host));
     ASSERT_TRUE(Eventually([&] { return cloud_.NodeResponses().size() >= folders.size(); }));
     std::map<std::string, nlohmann::json> byId;
@@ -348,7 +350,8 @@ TEST_F(FollowService, ChangeNumbersPastTheServiceVersionDoNotStopTheFeed) {
     }
     VTCloud_SetChangeHooks(&real);
     std::lock_guard<std::recursive_mutex> g(gZOZEvizo->m_Lock);
-    EXPECT_LE(gZOZEvizo->m_ChangeCursor, static_cast<unsigned long long>(gZOZEvizo->DomainChangeVer()));
+    EXPECT_LE(gZOZEvizo->m_ChangeCursor,
+              static_cast<unsigned long long>(gZOZEvizo->DomainChangeVer()));
 }
 
 // A cursor stored past the service's version (by an older client, or a service whose numbering

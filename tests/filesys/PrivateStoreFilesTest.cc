@@ -41,9 +41,9 @@ TEST(PrivateStoreFilesTest, EveryDatabaseFileIsTheUsers) {
     WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
     ASSERT_EQ(VTFileSys_Login(cloud.baseUrl().c_str(), "demo", "demo"), 0u);
     ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
-    const DWORD h = VTFileSys_CreateFile("/notes.txt", kAccessRead | kAccessWrite,
-                                         kShareRead | kShareWrite, kDispCreateAlways, 0, nullptr,
-                                         false, true);
+    const DWORD h =
+        VTFileSys_CreateFile("/notes.txt", kAccessRead | kAccessWrite, kShareRead | kShareWrite,
+                             kDispCreateAlways, 0, nullptr, false, true);
     ASSERT_GE(h, kFirstHandle);
     DWORD written = 0;
     EXPECT_TRUE(VTFileSys_WriteFile(h, "draft", 5, &written, 0));

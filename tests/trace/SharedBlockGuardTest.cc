@@ -29,8 +29,8 @@ size_t SlotOffset(DWORD slot) {
 class Key {
 public:
     explicit Key(unsigned salt)
-        : key_(static_cast<key_t>(0x56570000u | ((static_cast<unsigned>(getpid()) * 8u + salt) &
-                                                 0xFFFFu))) {
+        : key_(static_cast<key_t>(0x56570000u |
+                                  ((static_cast<unsigned>(getpid()) * 8u + salt) & 0xFFFFu))) {
         Remove();
         char text[32];
         std::snprintf(text, sizeof(text), "0x%x", static_cast<unsigned>(key_));
@@ -213,7 +213,8 @@ TEST(SharedBlockGuardTest, SegmentsOfAnotherUserAreRefused) {
             ds.shm_perm.gid = 0;
             ds.shm_perm.mode = 0600;
             return shmctl(id, IPC_SET, &ds) == 0;
-        })) << "handed over: " << handedOver;
+        })) << "handed over: "
+            << handedOver;
         const int planted = key.Id();
         const std::string out = RunClient("70 53=1");
         EXPECT_NE(out.find(Slot(VT_FLAG_OFFLINE_FORCED, 0)), std::string::npos)

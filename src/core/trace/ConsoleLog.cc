@@ -23,8 +23,8 @@ struct RotatingLog {
 
 // Opens the log file for appending, private to the user (also one an older client left open).
 int OpenPrivate(const std::string& path, size_t* size) {
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                        kPrivateFileMode);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -41,8 +41,8 @@ int OpenPrivate(const std::string& path, size_t* size) {
 void Rotate(RotatingLog* log) {
     const std::string old = log->path + VT_CONSOLE_LOG_OLD_SUFFIX;
     size_t size = 0;
-    const int fresh = rename(log->path.c_str(), old.c_str()) == 0 ? OpenPrivate(log->path, &size)
-                                                                  : -1;
+    const int fresh =
+        rename(log->path.c_str(), old.c_str()) == 0 ? OpenPrivate(log->path, &size) : -1;
     if (fresh >= 0 && dup2(fresh, log->fd) >= 0) {
         close(fresh);
         log->size = size;
