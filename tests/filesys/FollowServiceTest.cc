@@ -356,7 +356,8 @@ TEST_F(FollowService, ChangeNumbersPastTheServiceVersionDoNotStopTheFeed) {
 
 // A cursor stored past the service's version (by an older client, or a service whose numbering
 // started again) follows the feed from the service's version on; an answer that is not a
-// success, or has no version, lowers nothing.
+// success, or has no version, lowers nothing, and no change moves the cursor past the version
+// of its own answer.
 TEST_F(FollowService, CursorPastTheServiceVersionStartsAgainFromIt) {
     VTFileSys_StopLoops();  // the answers are handed over by hand
     struct Case {
@@ -369,6 +370,7 @@ TEST_F(FollowService, CursorPastTheServiceVersionStartsAgainFromIt) {
         {45, R"({"Success":"true","DChangeVer":"45","FileChanges":[{"ChangeId":"-1"}]})", 45},
         {45, R"({"Success":"true","FileChanges":[{"ChangeId":"47"}]})", 47},
         {47, R"({"Success":"false","DChangeVer":"3"})", 47},
+        {47, R"({"Success":"false","DChangeVer":"48","FileChanges":[{"ChangeId":"60"}]})", 48},
         {47, R"({"Success":"true","DChangeVer":"18446744073709551615"})", 47},
         {47, R"({"Success":"true","DChangeVer":"0"})", 0},
     };
