@@ -17,9 +17,17 @@ constexpr mode_t kPermissionBits = 07777;
 struct RotatingLog {
     std::string path;
     size_t limit = 0;
-    int fd = -1;      // the descriptor the stream writes to; the current file is moved onto it
-    size_t size = 0;  // bytes in the current file
+    int fd = -1;        // the descriptor the stream writes to; the current file is moved onto it
+    size_t size = 0;    // bytes in the current file
+    bool owned = true;  // made for its stream, which deletes it when closed
 };
+
+// The log standard output writes through once taken over. Never destroyed: the C library
+// flushes standard output after every destructor has run.
+RotatingLog& StdoutLog() {
+    static auto* log = new RotatingLog{"", 0, -1, 0, false};
+    return *log;
+}
 
 // Opens the log file for appending, private to the user (also one an older client left open).
 int OpenPrivate(const std::string& path, size_t* size) {
@@ -67,7 +75,7 @@ ssize_t WriteLog(void* cookie, const char* data, size_t n) {
 int CloseLog(void* cookie) {
     auto* log = static_cast<RotatingLog*>(cookie);
     const int rc = close(log->fd);
-    delete log;
+    if (log->owned) delete log;
     return rc;
 }
 
@@ -86,7 +94,7 @@ FILE* StreamOn(RotatingLog* log) {
 
 FILE* VTConsoleLog_Open(const char* path, size_t limit) {
     if (path == nullptr) return nullptr;
-    auto* log = new RotatingLog{path, limit, -1, 0};
+    auto* log = new RotatingLog{path, limit, -1, 0, true};
     log->fd = OpenPrivate(log->path, &log->size);
     FILE* stream = log->fd >= 0 ? StreamOn(log) : nullptr;
     if (stream == nullptr) {
@@ -97,21 +105,18 @@ FILE* VTConsoleLog_Open(const char* path, size_t limit) {
 }
 
 bool VTConsoleLog_TakeStdout(const char* path, size_t limit) {
-    if (path == nullptr) return false;
-    auto* log = new RotatingLog{path, limit, STDOUT_FILENO, 0};
+    RotatingLog* log = &StdoutLog();
+    if (path == nullptr || log->fd >= 0) return false;
+    log->path = path;
+    log->limit = limit;
     const int file = OpenPrivate(log->path, &log->size);
-    if (file < 0) {
-        delete log;
-        return false;
-    }
+    if (file < 0) return false;
     std::fflush(stdout);
     const bool moved = dup2(file, STDOUT_FILENO) >= 0;
     close(file);
+    if (moved) log->fd = STDOUT_FILENO;
     FILE* stream = moved ? StreamOn(log) : nullptr;
-    if (stream == nullptr) {
-        delete log;
-        return false;
-    }
+    if (stream == nullptr) return false;
     // The C library lets stdout be replaced; printf and puts then write through the log.
     stdout = stream;
     return true;
