@@ -11,9 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/trace/Trace.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -228,6 +232,32 @@ TEST(SharedBlockGuardTest, SegmentsOfAnotherUserAreRefused) {
                   0u);
         shmdt(view);
     }
+}
+
+// In the client itself: the refused block's flags are not seen, the client's own flags work,
+// and the trace says why the block was not used.
+TEST(SharedBlockGuardTest, RefusalIsTracedAndTheClientKeepsWorking) {
+    vt::test::TempDir home;
+    setenv("HOME", home.path().c_str(), 1);
+    std::filesystem::create_directories(home.path() + "/vantrell/trace");
+    std::ofstream(home.path() + "/vantrell/trace/trace") << "";
+    Key key(30);
+    Planted attacker;
+    ASSERT_TRUE(Plant(key, VT_SHM_SIZE, 0666, &attacker));
+    ASSERT_EQ(VTSystemInfo_Initialize("alice"), 1);
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE_FORCED), 0u);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 1);
+    EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 1u);
+    EXPECT_EQ(attacker.At(VT_FLAG_OFFLINE), 0u);
+    VTSystemInfo_FlushTrace();
+    std::string trace;
+    for (const auto& entry : std::filesystem::directory_iterator(home.path() + "/vantrell/trace")) {
+        if (entry.path().filename() == "trace") continue;
+        std::ifstream in(entry.path());
+        trace.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(trace.find("[SysInfo]shared flag block kept private"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("is open to other users"), std::string::npos) << trace;
 }
 
 // A block an older client left open to others and nobody holds any more is made anew, private,
