@@ -18,6 +18,7 @@
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
+#include "core/trace/ConsoleLog.h"
 #include "core/trace/Trace.h"
 #include "drive/DidMount.h"
 #include "drive/LeftDirtyUploads.h"
@@ -62,7 +63,7 @@ void DrainUploads(FILE* out) {
 }
 
 // The user's terminal gets the few lines this session writes; whatever lower layers print
-// (connection chatter) goes to "console.log" in the client's folder instead.
+// (connection chatter) goes to "console.log" in the client's folder instead, kept bounded.
 FILE* TakeTerminal() {
     const int terminal = dup(STDOUT_FILENO);
     FILE* out = terminal >= 0 ? fdopen(terminal, "w") : nullptr;
@@ -70,7 +71,7 @@ FILE* TakeTerminal() {
     const char* home = getenv("HOME");
     std::string folder = std::string(home != nullptr ? home : "/tmp") + "/vantrell";
     mkdir(folder.c_str(), kPrivateFolderMode);
-    if (freopen((folder + "/console.log").c_str(), "a", stdout) == nullptr) {
+    if (!VTConsoleLog_TakeStdout((folder + "/console.log").c_str(), VT_CONSOLE_LOG_LIMIT)) {
         freopen("/dev/null", "w", stdout);
     }
     return out;

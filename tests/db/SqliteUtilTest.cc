@@ -1,9 +1,11 @@
-// The shared SQLite layer: how files are opened, transactions that nest by joining, and the
-// removal of a file with its companions.
+// The shared SQLite layer: how files are opened (private to the user), transactions that nest
+// by joining, and the removal of a file with its companions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/db/SqliteUtil.h"
@@ -134,6 +136,60 @@ TEST_F(SqliteUtilTest, LongLogIsCopiedBackInTheBackground) {
     db.reset();
     EXPECT_TRUE(RemoveDbFiles(Path()));
     EXPECT_EQ(Count(), -1);
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Under a umask that lets everyone read, the file, its log and its shared index (made by SQLite
+// later, from the file's mode) are the user's alone; so are those an older client left open.
+// A store opened without OpenDb (its own journal mode) is made private the same way.
+TEST_F(SqliteUtilTest, FilesAndTheirCompanionsArePrivate) {
+    const mode_t oldMask = umask(0);
+    {
+        Db db = OpenDb(Path());
+        ASSERT_TRUE(Exec(db.get(), "CREATE TABLE t(v TEXT); INSERT INTO t VALUES('a');"));
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            EXPECT_EQ(ModeOf(Path() + suffix), 0600u) << suffix;
+        }
+    }
+
+    // An older client's files, open to all, with a live log and shared index beside them.
+    const std::string old = dir_ / "old.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(old.c_str(), &raw), SQLITE_OK);
+    ASSERT_TRUE(Exec(raw, "PRAGMA journal_mode=WAL; CREATE TABLE t(v); INSERT INTO t VALUES(1);"));
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        ASSERT_EQ(ModeOf(old + suffix), 0644u) << "fixture " << suffix;
+    }
+    Db reopened = OpenDb(old);
+    ASSERT_TRUE(reopened);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(ModeOf(old + suffix), 0600u) << suffix;
+    }
+    sqlite3_close(raw);
+
+    // Rollback journal, as a store with its own connection keeps it.
+    const std::string own = dir_ / "own.db";
+    EXPECT_TRUE(MakeDbFilePrivate(own));
+    ASSERT_EQ(sqlite3_open(own.c_str(), &raw), SQLITE_OK);
+    ASSERT_TRUE(Exec(raw, "CREATE TABLE t(v); BEGIN; INSERT INTO t VALUES(1);"));
+    EXPECT_EQ(ModeOf(own + "-journal"), 0600u);
+    EXPECT_EQ(ModeOf(own), 0600u);
+    Exec(raw, "COMMIT;");
+    sqlite3_close(raw);
+
+    // Links are not followed: the mode of what they point at is not the store's to change.
+    const std::string outside = dir_ / "outside.txt";
+    { std::ofstream(outside) << "x"; }
+    chmod(outside.c_str(), 0644);
+    std::filesystem::create_symlink(outside, dir_ / "link.db");
+    EXPECT_FALSE(MakeDbFilePrivate(dir_ / "link.db"));
+    EXPECT_EQ(ModeOf(outside), 0644u);
+    umask(oldMask);
 }
 
 }  // namespace

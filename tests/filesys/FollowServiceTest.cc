@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -256,6 +260,16 @@ TEST_F(FollowService, DelSubTaskKeepsQueuedUploads) {
     EXPECT_EQ(reply, "Succ");
 }
 
+// What the dashboard does to reach this machine: a "cmdchannel" change naming it.
+bool OpenCommandChannel(const DevCloud& cloud, const std::string& host) {
+    nlohmann::json open = {
+        {"user", "demo"},
+        {"FileChanges",
+         {{{"ResolvedFileName", host}, {"ChangeId", "1"}, {"ResolvedUserId", "x"},
+           {"UserEmail", "admin%40example.com"}, {"Action", "cmdchannel"}, {"Trace", ""}}}}};
+    return cloud.Call("POST", "changes", open).value("ok", false);
+}
+
 // The dashboard opens the channel with a "cmdchannel" change naming this machine; its commands
 // run and every one is answered, a refused one with success false.
 TEST_F(FollowService, CommandChannelRunsQueuedCommands) {
@@ -263,12 +277,7 @@ TEST_F(FollowService, CommandChannelRunsQueuedCommands) {
     const std::string id1 = cloud_.QueueCommand("GetVersion", "", host);
     const std::string id2 = cloud_.QueueCommand("AttachFolder", "Docs%0A%2Ftmp", host);
     const std::string id3 = cloud_.QueueCommand("Reboot", "", host);
-    nlohmann::json open = {
-        {"user", "demo"},
-        {"FileChanges",
-         {{{"ResolvedFileName", host}, {"ChangeId", "1"}, {"ResolvedUserId", "x"},
-           {"UserEmail", "admin%40example.com"}, {"Action", "cmdchannel"}, {"Trace", ""}}}}};
-    ASSERT_TRUE(cloud_.Call("POST", "changes", open).value("ok", false));
+    ASSERT_TRUE(OpenCommandChannel(cloud_, host));
     ASSERT_TRUE(Eventually([&] { return cloud_.NodeResponses().size() >= 3; }));
     std::map<std::string, nlohmann::json> byId;
     for (const auto& r : cloud_.NodeResponses()) byId[r.value("cmdId", "")] = r;
@@ -279,6 +288,130 @@ TEST_F(FollowService, CommandChannelRunsQueuedCommands) {
     EXPECT_EQ(byId[id3].value("result", ""), "not supported");
     EXPECT_FALSE(byId[id3].value("success", true));
     EXPECT_EQ(byId[id1].value("instanceId", ""), host);
+}
+
+// The service may not look at this machine's disk: "ListLocalDir" lists nothing, whatever
+// folder it names (the home folder, another user's, the root), and is answered as unsupported.
+TEST_F(FollowService, LocalFoldersAreNotListedToTheService) {
+    std::filesystem::create_directories(home_.path() + "/secret-projects");
+    const std::string host = gZOZEvizo->EnsureHostId();
+    std::string backslashed = home_.path();
+    std::replace(backslashed.begin(), backslashed.end(), '/', '\\');
+    const std::vector<std::string> folders = {"", home_.path(), backslashed, "/", "\\root"};
+    std::vector<std::string> ids;
+    for (const std::string& folder : folders) {
+        ids.push_back(cloud_.QueueCommand("ListLocalDir", folder, host));
+    }
+    ASSERT_TRUE(OpenCommandChannel(cloud_, host));
+    ASSERT_TRUE(Eventually([&] { return cloud_.NodeResponses().size() >= folders.size(); }));
+    std::map<std::string, nlohmann::json> byId;
+    for (const auto& r : cloud_.NodeResponses()) byId[r.value("cmdId", "")] = r;
+    for (size_t i = 0; i < folders.size(); ++i) {
+        EXPECT_EQ(byId[ids[i]].value("result", "<none>"), "not supported") << folders[i];
+        EXPECT_FALSE(byId[ids[i]].value("success", true)) << folders[i];
+    }
+}
+
+// A change numbered past the service's own version ("DChangeVer"), past 2^63 or not a number
+// at all must not stop the feed: the cursor never passes the service's version, and the changes
+// made afterwards still arrive.
+TEST_F(FollowService, ChangeNumbersPastTheServiceVersionDoNotStopTheFeed) {
+    static std::mutex lock;
+    static std::vector<std::string> seen;
+    const VTChangeHooks real = *VTCloud_GetChangeHooks();
+    VTChangeHooks recorder = real;
+    recorder.fileChange = [](const char* action, const char* path, const char*, uint64_t, bool) {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(std::string(action) + " " + path);
+        return false;
+    };
+    VTCloud_SetChangeHooks(&recorder);
+    auto saw = [](const std::string& what) {
+        return Eventually([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return std::find(seen.begin(), seen.end(), what) != seen.end();
+        });
+    };
+    const char* hostile[] = {"18446744073709551615", "9223372036854775808",
+                             "99999999999999999999999", "9223372036854775807", "-1", "12abc"};
+    int n = 0;
+    for (const char* changeId : hostile) {
+        const std::string odd = "/odd" + std::to_string(n);
+        nlohmann::json entry = {{"ResolvedFileName", odd.substr(1)}, {"ChangeId", changeId},
+                                {"ResolvedUserId", gZOZEvizo->m_UserId},
+                                {"UserEmail", "demo%40example.com"}, {"Action", "updatefile"},
+                                {"Trace", ""}};
+        ASSERT_TRUE(cloud_.Call("POST", "changes", {{"user", "demo"}, {"FileChanges", {entry}}})
+                        .value("ok", false));
+        EXPECT_TRUE(saw("updatefile " + odd)) << changeId;
+        const std::string later = "/later" + std::to_string(n++);
+        ASSERT_TRUE(cloud_.Act("demo", "mkdir", later).value("ok", false));
+        EXPECT_TRUE(saw("createdir " + later)) << "the feed stopped after ChangeId " << changeId;
+    }
+    VTCloud_SetChangeHooks(&real);
+    std::lock_guard<std::recursive_mutex> g(gZOZEvizo->m_Lock);
+    EXPECT_LE(gZOZEvizo->m_ChangeCursor,
+              static_cast<unsigned long long>(gZOZEvizo->DomainChangeVer()));
+}
+
+// A cursor stored past the service's version (by an older client, or a service whose numbering
+// started again) follows the feed from the service's version on; an answer that is not a
+// success, or has no version, lowers nothing, and no change moves the cursor past the version
+// of its own answer.
+TEST_F(FollowService, CursorPastTheServiceVersionStartsAgainFromIt) {
+    VTFileSys_StopLoops();  // the answers are handed over by hand
+    struct Case {
+        unsigned long long cursorBefore;
+        const char* answer;
+        unsigned long long cursorAfter;
+    } cases[] = {
+        {~0ull, R"({"Success":"true","Reason":"NoChange","DChangeVer":"42"})", 42},
+        {42, R"({"Success":"true","DChangeVer":"45","FileChanges":[{"ChangeId":"50"}]})", 45},
+        {45, R"({"Success":"true","DChangeVer":"45","FileChanges":[{"ChangeId":"-1"}]})", 45},
+        {45, R"({"Success":"true","FileChanges":[{"ChangeId":"47"}]})", 47},
+        {47, R"({"Success":"false","DChangeVer":"3"})", 47},
+        {47, R"({"Success":"false","DChangeVer":"48","FileChanges":[{"ChangeId":"60"}]})", 48},
+        {47, R"({"Success":"true","DChangeVer":"18446744073709551615"})", 47},
+        {47, R"({"Success":"true","DChangeVer":"0"})", 0},
+    };
+    for (const Case& c : cases) {
+        {
+            std::lock_guard<std::recursive_mutex> g(gZOZEvizo->m_Lock);
+            gZOZEvizo->m_ChangeCursor = c.cursorBefore;
+        }
+        VTSettings_SetString("LastFileChangeIndex", std::to_string(c.cursorBefore).c_str());
+        gZOZEvizo->ParseSysStatusResult(c.answer);
+        EXPECT_EQ(gZOZEvizo->m_ChangeCursor, c.cursorAfter) << c.answer;
+        char* stored = VTSettings_GetString("LastFileChangeIndex");
+        EXPECT_EQ(std::strtoull(stored != nullptr ? stored : "", nullptr, 10), c.cursorAfter)
+            << c.answer;
+        VTMem_Free(stored);
+    }
+
+    // Against the service: a stored cursor past every change number is sent within range, the
+    // answer brings it back, and the next change arrives.
+    {
+        std::lock_guard<std::recursive_mutex> g(gZOZEvizo->m_Lock);
+        gZOZEvizo->m_ChangeCursor = ~0ull;
+    }
+    ASSERT_EQ(gZOZEvizo->PollSysStatus(), 0u);
+    EXPECT_EQ(gZOZEvizo->m_ChangeCursor,
+              static_cast<unsigned long long>(gZOZEvizo->DomainChangeVer()));
+    ASSERT_TRUE(cloud_.Act("demo", "mkdir", "/after-reset").value("ok", false));
+    std::vector<std::string> seen;
+    static std::vector<std::string>* sink = nullptr;
+    sink = &seen;
+    const VTChangeHooks real = *VTCloud_GetChangeHooks();
+    VTChangeHooks recorder = real;
+    recorder.fileChange = [](const char* action, const char* path, const char*, uint64_t, bool) {
+        sink->push_back(std::string(action) + " " + path);
+        return false;
+    };
+    VTCloud_SetChangeHooks(&recorder);
+    const unsigned int polled = gZOZEvizo->PollSysStatus();
+    VTCloud_SetChangeHooks(&real);
+    ASSERT_EQ(polled, 0u);
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "createdir /after-reset"), seen.end());
 }
 
 TEST_F(FollowService, UpdatePackageLimits) {

@@ -16,6 +16,7 @@
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/CloudRequest.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/db/SqliteUtil.h"
 #include "core/http/WOSHttpSyncedConnection.h"
 #include "core/os/OS.h"
 #include "core/trace/Trace.h"
@@ -280,6 +281,7 @@ bool DistributedLock::Open() {
     sqlite3* raw = nullptr;
     const std::string file = m_folder + "/locks.db";
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+    vt::db::MakeDbFilePrivate(file);
     const int rc = sqlite3_open_v2(file.c_str(), &raw, kFlags, nullptr);
     s->db.reset(raw);
     if (rc != SQLITE_OK) {

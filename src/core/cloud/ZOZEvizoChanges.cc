@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,52 @@ void ForEachObject(WOSJSONArrayInterface* array, Fn fn) {
 
 unsigned long long Number(const char* text) {
     return text != nullptr ? strtoull(text, nullptr, 10) : 0;
+}
+
+// Change numbers are the service's signed 64-bit values.
+constexpr unsigned long long kMaxChangeNumber = INT64_MAX;
+
+// A change number: decimal digits only, at most kMaxChangeNumber. Anything else ("-1", a value
+// past 2^63 - 1, "12abc") is no change number at all.
+bool ChangeNumber(const char* text, unsigned long long* out) {
+    if (text == nullptr || *text == '\0') return false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (!isdigit(static_cast<unsigned char>(*c))) return false;
+    }
+    errno = 0;
+    const unsigned long long value = strtoull(text, nullptr, 10);
+    if (errno == ERANGE || value > kMaxChangeNumber) return false;
+    *out = value;
+    return true;
+}
+
+// The newest change the answer being handled on this thread reports ("DChangeVer"). No change
+// of that answer moves the cursor past it: a cursor beyond the service's own version would ask
+// for changes that never come, and the feed would stop for good.
+thread_local unsigned long long tChangeLimit = kMaxChangeNumber;
+
+class ChangeLimitScope {
+public:
+    explicit ChangeLimitScope(unsigned long long limit) { tChangeLimit = limit; }
+    ~ChangeLimitScope() { tChangeLimit = kMaxChangeNumber; }
+    ChangeLimitScope(const ChangeLimitScope&) = delete;
+    ChangeLimitScope& operator=(const ChangeLimitScope&) = delete;
+};
+
+// Raises `cursor` (held under the client's lock) to the change number in `text`, kept within
+// the answer's version.
+void RaiseCursor(unsigned long long& cursor, const char* text) {
+    unsigned long long value = 0;
+    if (!ChangeNumber(text, &value)) {
+        if (text != nullptr) TracePrintf(2, "[SysStatus]not a change number:%.64s\n", text);
+        return;
+    }
+    if (value > tChangeLimit) {
+        TracePrintf(2, "[SysStatus]change %llu is past the service's version %llu\n", value,
+                    tChangeLimit);
+        value = tChangeLimit;
+    }
+    if (value > cursor) cursor = value;
 }
 
 int IntegerOr(const char* text, int fallback) {
@@ -190,6 +238,9 @@ unsigned int ZOZEvizo::PollSysStatusInternal() {
         std::lock_guard<std::recursive_mutex> guard(m_Lock);
         verText = m_DomainChangeVerText;
         if (m_ChangeCursor == 0) m_ChangeCursor = Number(TakeSetting("LastFileChangeIndex").c_str());
+        // A cursor stored past any change number (by an older client) is brought back within
+        // range; the answer's version then brings it back to the service's.
+        if (m_ChangeCursor > kMaxChangeNumber) m_ChangeCursor = kMaxChangeNumber;
         cursor = m_ChangeCursor;
     }
     if (conn) {
@@ -233,12 +284,36 @@ unsigned int ZOZEvizo::ParseSysStatusResult(const char* response) {
         const int value = IntegerOr(interval, 0);
         if (value > 0) VTCloud_SetPollingInterval(static_cast<uint32_t>(value));
     }
-    ProcessChangeLog(root->GetArrayValueByName("Changes"));
-    ProcessSelfChangeLog(root->GetArrayValueByName("SelfChanges"));
-    ProcessFileChnages(root->GetArrayValueByName("FileChanges"));
-
     const char* success = JsonText(root.get(), "Success");
     const char* reason = JsonText(root.get(), "Reason");
+    unsigned long long reported = 0;
+    const bool hasVersion = ChangeNumber(JsonText(root.get(), "DChangeVer"), &reported);
+    {
+        ChangeLimitScope limit(hasVersion ? reported : kMaxChangeNumber);
+        ProcessChangeLog(root->GetArrayValueByName("Changes"));
+        ProcessSelfChangeLog(root->GetArrayValueByName("SelfChanges"));
+        ProcessFileChnages(root->GetArrayValueByName("FileChanges"));
+    }
+    if (hasVersion && success != nullptr && EqualsNoCase(success, "true")) {
+        // A cursor past the service's version (stored by an older client, or the service's
+        // numbering started again) follows the feed from the service's version on.
+        bool lowered = false;
+        unsigned long long was = 0;
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_Lock);
+            if (m_ChangeCursor > reported) {
+                was = m_ChangeCursor;
+                m_ChangeCursor = reported;
+                lowered = true;
+            }
+        }
+        if (lowered) {
+            TracePrintf(1, "[SysStatus]change cursor %llu is past the service's version %llu\n",
+                        was, reported);
+            VTSettings_SetString("LastFileChangeIndex", std::to_string(reported).c_str());
+        }
+    }
+
     if (reason != nullptr && strcmp(reason, "SESSION_TOKEN_EXPIRED") == 0) {
         TracePrintf(1, "[SysStatus]session token expired\n");
         const VTChangeHooks* hooks = VTCloud_GetChangeHooks();
@@ -277,7 +352,7 @@ void ZOZEvizo::ProcessChangeLog(WOSJSONArrayInterface* changes) {
         const int opType = IntegerOr(JsonText(entry, "MOpType"), kMissingOpType);
         {
             std::lock_guard<std::recursive_mutex> guard(m_Lock);
-            if (Number(index) > m_ChangeCursor) m_ChangeCursor = Number(index);
+            RaiseCursor(m_ChangeCursor, index);
         }
         if (opType == kWipeOpType) {
             // A wipe is obeyed only when it names this user or this machine; a wipe of another
@@ -320,7 +395,7 @@ void ZOZEvizo::ProcessSelfChangeLog(WOSJSONArrayInterface* changes) {
         const char* files = JsonText(entry, "MFileList");
         {
             std::lock_guard<std::recursive_mutex> guard(m_Lock);
-            if (Number(index) > m_ChangeCursor) m_ChangeCursor = Number(index);
+            RaiseCursor(m_ChangeCursor, index);
         }
         if (target == nullptr || user == nullptr) return;
         if (files != nullptr && *files != '\0' && strcmp(files, "null") != 0) return;
@@ -380,7 +455,7 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
         const char* trace = JsonText(entry, "Trace");
         {
             std::lock_guard<std::recursive_mutex> guard(m_Lock);
-            if (Number(changeId) > m_ChangeCursor) m_ChangeCursor = Number(changeId);
+            RaiseCursor(m_ChangeCursor, changeId);
         }
         if (actionText != nullptr && IntegerOr(actionText, kMissingOpType) == kActionSkipped &&
             isdigit(static_cast<unsigned char>(actionText[0]))) {

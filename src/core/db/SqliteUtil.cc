@@ -1,9 +1,12 @@
 #include "core/db/SqliteUtil.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -21,6 +24,15 @@ constexpr const char* kBegin = "BEGIN TRANSACTION;";
 constexpr const char* kEnd = "END TRANSACTION;";
 constexpr const char* kRollback = "ROLLBACK TRANSACTION;";
 constexpr const char* const kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kPermissionBits = 07777;
+
+// Gives an open regular file the private mode; false for anything else.
+bool TightenOpenFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return (st.st_mode & kPermissionBits) == kPrivateFileMode || fchmod(fd, kPrivateFileMode) == 0;
+}
 
 // One thread for the process copies the logs of busy files back into their databases, each
 // through a connection of its own, so the syncs of that copy never hold up a commit.
@@ -139,7 +151,25 @@ void DbCloser::operator()(sqlite3* db) const {
     sqlite3_close(db);
 }
 
+bool MakeDbFilePrivate(const std::string& path) {
+    // No link is followed: the mode of whatever it points at is not this store's to change.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return false;
+    const bool done = TightenOpenFile(fd);
+    close(fd);
+    for (const char* suffix : kCompanionSuffixes) {
+        const int companion = open((path + suffix).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (companion < 0) continue;
+        TightenOpenFile(companion);
+        close(companion);
+    }
+    return done;
+}
+
 Db OpenDb(const std::string& path) {
+    if (!MakeDbFilePrivate(path)) {
+        TracePrintf(2, "[SQLite]cannot make %s private: %s\n", path.c_str(), std::strerror(errno));
+    }
     sqlite3* raw = nullptr;
     constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(path.c_str(), &raw, kFlags, nullptr) != SQLITE_OK) {

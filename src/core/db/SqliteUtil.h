@@ -40,8 +40,16 @@ inline constexpr int kCheckpointPages = 1000;
 inline constexpr int kInlineCheckpointPages = 8 * kCheckpointPages;
 
 // Opens (creating when missing) a store's file in write-ahead-log mode with synchronous=NORMAL
-// and the busy time-out. Null when the file cannot be opened.
+// and the busy time-out. Null when the file cannot be opened. The file is private to the user
+// (see MakeDbFilePrivate).
 Db OpenDb(const std::string& path);
+
+// The stores hold the user's file names, tasks and settings: their files are the user's alone.
+// Creates the database file with mode 0600 when it is missing, and gives an existing one and
+// its companions (left open by an older client) that mode. Call it before SQLite opens the
+// file: the log, shared index and journal SQLite creates later take the database file's mode.
+// False when the path is not a regular file that could be made private.
+bool MakeDbFilePrivate(const std::string& path);
 
 // The journal mode a connection is in ("wal", "delete", ...); empty on failure.
 std::string JournalMode(sqlite3* db);

@@ -1,5 +1,4 @@
 // The commands the service's web dashboard may run on this client, with their replies.
-#include <dirent.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -7,7 +6,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/CloudRequest.h"
@@ -40,11 +38,6 @@ std::string Slashes(std::string text) {
     return text;
 }
 
-std::string Backslashes(std::string text) {
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return text;
-}
-
 // Splits "a\nb" into its two parts; false without a line feed.
 bool SplitLine(const std::string& text, std::string* first, std::string* second) {
     const size_t lf = text.find('\n');
@@ -60,30 +53,6 @@ bool ParseIndex(const std::string& text, DWORD* index) {
     return true;
 }
 
-std::string ListLocalDir(std::string folder) {
-    folder = Slashes(folder);
-    if (folder.empty()) {
-        const char* home = getenv("HOME");
-        folder = home != nullptr ? home : "/";
-    }
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            const std::string full = folder + "/" + entry->d_name;
-            if (GetFileAttributes(full.c_str()) == FILE_ATTRIBUTE_DIRECTORY) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    std::string out;
-    for (const std::string& name : names) {
-        out += name + "\t" + Backslashes(folder) + "\\" + name + "\n";
-    }
-    return out;
-}
 }  // namespace
 
 bool VTFileSys_HandleRemoteCommand(const char* command, const char* parameter, std::string* reply) {
@@ -113,7 +82,12 @@ bool VTFileSys_HandleRemoteCommand(const char* command, const char* parameter, s
         VTFileSys_AddOfflineFolder(UrlDecode(para).c_str());
         return answer("", true);
     }
-    if (EqualsNoCase(cmd, "ListLocalDir")) return answer(ListLocalDir(para), true);
+    if (EqualsNoCase(cmd, "ListLocalDir")) {
+        // The machine's folders are no business of the service: nothing of the local disk is
+        // listed, whatever folder is asked for.
+        TracePrintf(1, "[CloudProxy]remote listing of local folders refused:%s\n", para.c_str());
+        return answer("not supported", false);
+    }
     if (EqualsNoCase(cmd, "GetTaskList")) {
         char* list = VTTS_EnumTasks();
         if (list == nullptr) return answer("failed to get list", false);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,8 +25,12 @@ VTLOCK gRLock = nullptr;
 
 namespace {
 
-constexpr int kShmMode = 0777;
-constexpr int kPrivateShmMode = 0600;
+// The flags switch uploads and locking on and off: the block is the user's alone.
+constexpr int kShmMode = 0600;
+constexpr mode_t kShmPermissionBits = 0777;
+constexpr mode_t kShmOthersBits = 0077;
+// A lookup of the key may meet a segment that is being created or removed at that moment.
+constexpr int kAttachAttempts = 3;
 constexpr const char* kPrivateKeyWord = "private";
 constexpr int kHexBase = 16;
 constexpr int kDecimalBase = 10;
@@ -43,6 +48,10 @@ constexpr int kWalkDescriptors = 16;
 std::atomic<unsigned char*> gShared{nullptr};
 std::once_flag gLocksOnce;
 std::mutex gAttachLock;
+// The named segment this process attached (-1: none, or a block of this process alone), and
+// why a named segment was refused (empty when none was). Guarded by gAttachLock.
+int gSharedId = -1;
+std::string gRefusal;
 
 void CreateLocks() {
     std::call_once(gLocksOnce, [] {
@@ -69,14 +78,123 @@ bool SharedKey(key_t* key) {
     return true;
 }
 
+// What a segment found under the key is to this process.
+enum class SegmentUse { kTrusted, kForeign, kOpen, kTooSmall };
+
+// Only a segment that this user both created and owns, that nobody else may attach, and that
+// holds the whole block is used: the creator of a segment may change its owner and mode at any
+// time, and a segment others may attach lets them set the flags (offline, locking) of this
+// client.
+SegmentUse Judge(const shmid_ds& ds, size_t size) {
+    const uid_t me = geteuid();
+    if (ds.shm_perm.uid != me || ds.shm_perm.cuid != me) return SegmentUse::kForeign;
+    if ((ds.shm_perm.mode & kShmOthersBits) != 0) return SegmentUse::kOpen;
+    if (ds.shm_segsz < size) return SegmentUse::kTooSmall;
+    return SegmentUse::kTrusted;
+}
+
+std::string Describe(key_t key, const shmid_ds& ds, SegmentUse use) {
+    char text[kStampSize * 2];
+    const char* what = use == SegmentUse::kForeign ? "belongs to another user"
+                       : use == SegmentUse::kOpen  ? "is open to other users"
+                                                   : "is too small";
+    std::snprintf(text, sizeof(text), "segment 0x%x %s (owner %u, creator %u, mode %03o)",
+                  static_cast<unsigned>(key), what, static_cast<unsigned>(ds.shm_perm.uid),
+                  static_cast<unsigned>(ds.shm_perm.cuid),
+                  static_cast<unsigned>(ds.shm_perm.mode & kShmPermissionBits));
+    return text;
+}
+
+// Attaches the segment of `key`, creating it (private to the user, zero-filled) when `create`
+// is true and it does not exist. A segment found under the key is attached only when it is
+// trusted; one of this user's own that nobody has attached but that may not be used as it is
+// (left open by an older client) is removed and made anew. Null with the reason in `why`.
+void* OpenSegment(size_t size, key_t key, bool create, bool clear, int* idOut, std::string* why) {
+    for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+        bool created = false;
+        int id = shmget(key, 0, 0);
+        if (id < 0 && errno == ENOENT && create) {
+            id = shmget(key, size, IPC_CREAT | IPC_EXCL | kShmMode);
+            if (id < 0 && errno == EEXIST) continue;  // made by another process just now
+            created = id >= 0;
+        }
+        if (id < 0) {
+            *why = std::string("segment lookup failed: ") + std::strerror(errno);
+            return nullptr;
+        }
+        shmid_ds ds{};
+        if (shmctl(id, IPC_STAT, &ds) != 0) {
+            if (errno == EINVAL || errno == EIDRM) continue;  // removed meanwhile
+            *why = std::string("segment cannot be examined: ") + std::strerror(errno);
+            return nullptr;
+        }
+        const SegmentUse use = Judge(ds, size);
+        if (use != SegmentUse::kTrusted) {
+            *why = Describe(key, ds, use);
+            if (use != SegmentUse::kForeign && ds.shm_nattch == 0 && create &&
+                shmctl(id, IPC_RMID, nullptr) == 0) {
+                continue;
+            }
+            return nullptr;
+        }
+        void* block = shmat(id, nullptr, 0);
+        if (block == reinterpret_cast<void*>(-1)) {
+            *why = std::string("segment cannot be attached: ") + std::strerror(errno);
+            return nullptr;
+        }
+        if (clear || created) std::memset(block, 0, size);
+        if (idOut != nullptr) *idOut = id;
+        why->clear();
+        return block;
+    }
+    *why = "segment keeps changing under its key";
+    return nullptr;
+}
+
+// At a clean exit the named block goes when no other process of the user still has it
+// attached; flags left in it would otherwise outlive every client.
+void ReleaseSharedBlock() {
+    int id = -1;
+    {
+        std::lock_guard<std::mutex> hold(gAttachLock);
+        id = gSharedId;
+    }
+    shmid_ds ds{};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return;
+    // This process's own attachment is still counted.
+    if (ds.shm_nattch <= 1 && ds.shm_perm.uid == geteuid()) shmctl(id, IPC_RMID, nullptr);
+}
+
 void AttachSharedBlock() {
     std::lock_guard<std::mutex> hold(gAttachLock);
     if (gShared.load() != nullptr) return;
     key_t key = IPC_PRIVATE;
     void* block = nullptr;
-    if (SharedKey(&key)) block = GetSharedMemory(VT_SHM_SIZE, key, 0);
-    if (block == nullptr) block = CreateSharedMemory(VT_SHM_SIZE, key);
+    if (SharedKey(&key)) {
+        block = OpenSegment(VT_SHM_SIZE, key, true, false, &gSharedId, &gRefusal);
+        if (block != nullptr) {
+            static std::once_flag release;
+            std::call_once(release, [] { std::atexit(ReleaseSharedBlock); });
+        } else {
+            // The flags of a segment someone else controls would be theirs to set: this client
+            // keeps its own instead, which only other processes of this user would miss.
+            std::fprintf(stderr, "vantrell: shared flag block not used: %s\n", gRefusal.c_str());
+        }
+    }
+    if (block == nullptr) block = CreateSharedMemory(VT_SHM_SIZE, IPC_PRIVATE);
     gShared.store(static_cast<unsigned char*>(block));
+}
+
+// Traces why the named block was refused, for the trace file just started.
+void TraceRefusal() {
+    std::string why;
+    {
+        std::lock_guard<std::mutex> hold(gAttachLock);
+        why = gRefusal;
+    }
+    if (!why.empty()) {
+        TracePrintf(1, "[SysInfo]shared flag block kept private: %s\n", why.c_str());
+    }
 }
 
 uint64_t* Field(size_t offset) {
@@ -210,12 +328,14 @@ BOOL VTSystemInfo_Initialize(const char* userName) {
     Append(folder, kTraceFolder);
     PurgeTraceFile(folder);
     StartTraceFile(folder);
+    TraceRefusal();
     return 1;
 }
 
 BOOL VTSystemInfo_client_Initialize() {
     CreateLocks();
     AttachSharedBlock();
+    TraceRefusal();
     return 1;
 }
 
@@ -233,25 +353,24 @@ void VTSystemInfo_GetHomePath(char* buffer, const char* subFolder, BOOL create) 
 }
 
 void* CreateSharedMemory(size_t size, key_t key) {
-    const bool isPrivate = key == IPC_PRIVATE;
-    int id = shmget(key, size, IPC_CREAT | (isPrivate ? kPrivateShmMode : kShmMode));
+    if (key != IPC_PRIVATE) {
+        std::string why;
+        return OpenSegment(size, key, true, true, nullptr, &why);
+    }
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | kShmMode);
     if (id < 0) return nullptr;
     void* block = shmat(id, nullptr, 0);
     // A private segment is marked for removal at once: it goes away with the last detach, so
     // nothing is left behind when the process ends.
-    if (isPrivate) shmctl(id, IPC_RMID, nullptr);
+    shmctl(id, IPC_RMID, nullptr);
     if (block == reinterpret_cast<void*>(-1)) return nullptr;
     std::memset(block, 0, size);
     return block;
 }
 
 void* GetSharedMemory(size_t size, key_t key, BOOL clear) {
-    int id = shmget(key, size, 0);
-    if (id < 0) return nullptr;
-    void* block = shmat(id, nullptr, 0);
-    if (block == reinterpret_cast<void*>(-1)) return nullptr;
-    if (clear) std::memset(block, 0, size);
-    return block;
+    std::string why;
+    return OpenSegment(size, key, false, clear != 0, nullptr, &why);
 }
 
 void SetTraceLevel(uint64_t level) {

@@ -80,9 +80,16 @@ void VTSystemInfo_FlushTrace();
 // ---------------------------------------------------------------------------------------------
 // Shared block
 
-// Creates (or opens) the segment, attaches and zero-fills it; null on failure.
+// A segment under a key is created private to the user (0600) and one found there is attached
+// only when the user both created and owns it, nobody else may attach it and it is at least
+// `size` bytes; others are refused. VTSystemInfo_Initialize then keeps the flags in a block of
+// this process alone (and says why in the trace and on standard error), and removes the named
+// block at a clean exit when no other process still has it attached.
+
+// Creates (or opens) the segment, attaches and zero-fills it; null on failure or refusal.
 void* CreateSharedMemory(size_t size, key_t key);
-// Opens an existing segment only; zero-fills when `clear`; null if missing or not attachable.
+// Opens an existing segment only; zero-fills when `clear`; null if missing, refused or not
+// attachable.
 void* GetSharedMemory(size_t size, key_t key, BOOL clear);
 
 void SetTraceLevel(uint64_t level);
