@@ -46,6 +46,8 @@ constexpr uint64_t kMsPerSecond = 1000;
 constexpr unsigned int kCloudEndOfFile = 104;
 // Upload snapshots are the cache name followed by this tag and a time stamp.
 constexpr const char* kSnapshotTag = "_$gtu";
+// Longest file name the host's file systems take.
+constexpr size_t kHostNameMax = 255;
 // The service-side area of attached-folder copies is never validated here.
 constexpr const char* kAttachMarker = "43811DCD-8C5A-4EF9-B903-2EEA9CE88487";
 constexpr const char* kSharedWithMe = "/Files shared with me";
@@ -206,6 +208,51 @@ void FileCtrlBlock::CloseTier1File() {
 
 void FileCtrlBlock::Flush() {
     CloseTier1File();
+}
+
+void FileCtrlBlock::Touch() {
+    SYSTEMTIME now = 0;
+    GetSystemTime(&now);
+    m_LastWriteTime = now;
+    ++m_Changes;
+}
+
+void FileCtrlBlock::SetModifyTime(uint64_t ms) {
+    VTLockGuard io(m_IoLock);
+    m_LastWriteTime = ms;
+    ++m_Changes;
+}
+
+void FileCtrlBlock::GetSizeAndTime(uint64_t* size, uint64_t* modifyTime) {
+    VTLockGuard io(m_IoLock);
+    if (size != nullptr) *size = m_FileSize;
+    if (modifyTime != nullptr) *modifyTime = m_LastWriteTime;
+}
+
+bool FileCtrlBlock::Settle() {
+    if (m_IsFolder || gFileMgr == nullptr) return true;
+    std::lock_guard<std::mutex> settling(m_SettleLock);
+    std::string path;
+    uint64_t size = 0;
+    uint64_t time = 0;
+    uint64_t changes = 0;
+    {
+        VTLockGuard io(m_IoLock);
+        if (m_Changes == m_SettledChanges) return true;
+        path = m_Path;
+        size = m_FileSize;
+        time = m_LastWriteTime;
+        changes = m_Changes;
+    }
+    // Catalogue writes happen without the I/O lock (the catalogue may wait for readers that
+    // hold it); the settle lock keeps an older settle from landing after a newer one.
+    bool ok = gFileMgr->UpdateItemFileSize(path.c_str(), size, 1);
+    if (ok && time != 0) ok = gFileMgr->UpdateFileLastUpdateTime(path.c_str(), time);
+    if (ok) {
+        VTLockGuard io(m_IoLock);
+        m_SettledChanges = changes;
+    }
+    return ok;
 }
 
 bool FileCtrlBlock::ReadTier1File(void* buffer, DWORD size, DWORD* bytesRead, uint64_t offset) {
@@ -544,11 +591,7 @@ bool FileCtrlBlock::WriteFile(const void* buffer, DWORD size, DWORD* bytesWritte
     {
         VTLockGuard io(m_IoLock);
         ok = InternalWriteFile(buffer, size, bytesWritten, offset);
-        if (ok) {
-            SYSTEMTIME now = 0;
-            GetSystemTime(&now);
-            m_LastWriteTime = now;
-        }
+        if (ok) Touch();
     }
     if (ok) RecordDirty();
     return ok;
@@ -595,6 +638,8 @@ bool FileCtrlBlock::SetEndofFile(uint64_t size) {
     {
         VTLockGuard io(m_IoLock);
         ok = InternalSetEndofFile(size);
+        // A truncation changes the file: its modification (and change) time moves on.
+        if (ok) Touch();
     }
     if (ok) {
         RecordDirty();
@@ -652,6 +697,7 @@ void FileCtrlBlock::ResetContent() {
         m_EndOfFile = 0;
         m_Dirty = 1;
         ++m_ContentGeneration;
+        Touch();
         SetState(kItemStateCreated);
     }
     RecordDirty();
@@ -752,7 +798,15 @@ void FileCtrlBlock::SaveTier1File() {
     char* name = GetFileCacheName();
     if (name == nullptr) return;
     // A snapshot, so that later writes do not change what is being uploaded.
-    std::string snapshot = std::string(name) + kSnapshotTag + std::to_string(GetTickCount());
+    std::string snapshot = std::string(name);
+    const std::string suffix = std::string(kSnapshotTag) + std::to_string(GetTickCount());
+    // A long name leaves no room for the suffix in a host file name: the snapshot takes the
+    // name's beginning (it only needs to be unique beside its cache file).
+    const size_t leafStart = snapshot.rfind('/') + 1;
+    if (snapshot.size() - leafStart + suffix.size() > kHostNameMax) {
+        snapshot.resize(leafStart + kHostNameMax - suffix.size());
+    }
+    snapshot += suffix;
     if (WOSCopyFile(name, snapshot.c_str(), FALSE)) {
         chmod(snapshot.c_str(), kCacheFileMode);
     } else {
@@ -785,6 +839,11 @@ void FileCtrlBlock::Destroy() {
         SetFileTime(m_Path.c_str(), m_CloudTime);
     }
     CloseTier2File();
+    // The time goes to the row before the upload is queued: the upload sets the cloud item's
+    // time from the row, and a time a program set (cp -a, tar, rsync) must be the one it sets.
+    if (m_LastWriteTime != 0 && gFileMgr != nullptr) {
+        gFileMgr->UpdateFileLastUpdateTime(m_Path.c_str(), m_LastWriteTime);
+    }
     if (upload) {
         m_Dirty = 0;
         SetState(kItemStateComplete);
@@ -805,7 +864,6 @@ void FileCtrlBlock::Destroy() {
         _CLOUDFILEINFO row{};
         if (gFileMgr->GetCloudFileInfo(m_Path.c_str(), &row)) return;
     }
-    if (m_LastWriteTime != 0) gFileMgr->UpdateFileLastUpdateTime(m_Path.c_str(), m_LastWriteTime);
     if (m_StateChanged && !m_LocalOnly) VTFileSys_UpdateChangeVer();
     if (gZOZEvizo != nullptr && gZOZEvizo->m_DisableClientSideCache && m_Dirty == 0 &&
         !m_Uploading && !m_LocalOnly && !m_IsFolder) {

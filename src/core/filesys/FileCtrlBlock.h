@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/os/OS.h"
@@ -60,6 +61,16 @@ public:
     void ResetContent();
     // Closes the tier-1 handle.
     void Flush();
+    // Writes the size and modification time the file has now into the catalogue, so that
+    // whoever looks at the path next (another process, a new open, the upload) sees them
+    // without waiting for the last close. Does nothing when nothing changed since the last call.
+    bool Settle();
+    // Sets the modification time (milliseconds) as a program asked for it; it is kept through
+    // the last close and uploaded, unless a later write changes the file again.
+    void SetModifyTime(uint64_t ms);
+    // The logical size and the modification time (0 when none is recorded) as this block
+    // holds them.
+    void GetSizeAndTime(uint64_t* size, uint64_t* modifyTime);
     // Fetches the whole file into tier 1.
     bool Sync();
     // Validates tier 1 against the cloud and drops it when it is out of date.
@@ -131,6 +142,8 @@ private:
     // Fetches what the cloud still holds beyond the prefix of a dirty file before its upload.
     bool CompleteTailForUpload();
     void CloseTier1File();
+    // Records a change made now (the modification time); call under the I/O lock.
+    void Touch();
 
     std::string m_Path;
     std::string m_PreviousPath;
@@ -144,5 +157,10 @@ private:
     bool m_DirtyRecorded = false;
     // Bumped by every write and truncation, so a running full fetch notices a change.
     std::atomic<uint64_t> m_ContentGeneration{0};
+    // Changes of size, content or time (under the I/O lock), and the count the catalogue last
+    // received from Settle; the settle lock keeps two settles from writing out of order.
+    uint64_t m_Changes = 0;
+    uint64_t m_SettledChanges = 0;
+    std::mutex m_SettleLock;
     LONG m_RefCount = 1;
 };

@@ -227,21 +227,64 @@ bool HandleMgr::DeleteFile(const char* path) {
     return m_FileMgr->DeleteFile(path);
 }
 
+bool HandleMgr::SettleFile(DWORD handle) {
+    BlockRef ref{RefBlock(handle)};
+    return ref.fcb != nullptr && ref.fcb->Settle();
+}
+
+bool HandleMgr::SetFileTime(DWORD handle, uint64_t ms) {
+    BlockRef ref{RefBlock(handle)};
+    if (ref.fcb == nullptr) return false;
+    ref.fcb->SetModifyTime(ms);
+    return true;
+}
+
+bool HandleMgr::SetLiveFileTime(const char* path, uint64_t ms) {
+    if (path == nullptr || m_FileMgr == nullptr) return false;
+    // Under the path's segment lock no last close of the path runs, so a block found through
+    // the catalogue stays alive while its time is set.
+    VTLockGuard segment(m_SegLocks[GetSegLockHash(path)]);
+    _CLOUDFILEINFO row{};
+    if (!m_FileMgr->GetCloudFileInfo(path, &row) ||
+        row.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) {
+        return false;
+    }
+    FileCtrlBlock* fcb = FileCtrlBlock::FromIdentity(static_cast<int64_t>(row.runtimeData));
+    if (fcb == nullptr) return false;
+    fcb->SetModifyTime(ms);
+    return true;
+}
+
+bool HandleMgr::GetFileSizeAndTime(DWORD handle, uint64_t* size, uint64_t* modifyTime) {
+    BlockRef ref{RefBlock(handle)};
+    if (ref.fcb == nullptr) return false;
+    ref.fcb->GetSizeAndTime(size, modifyTime);
+    return true;
+}
+
 void HandleMgr::AdjustSizeForCloudInfo(const char* path, _CLOUDFILEINFO* info) {
     if (path == nullptr || info == nullptr || (info->attributes & kCloudAttrFolder) != 0) return;
     if (info->uploading != 0) info->size = info->syncedOffset;
     if (info->runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) return;
-    VTLockGuard table(m_TableLock);
-    for (size_t i = 0; i < m_Capacity; ++i) {
-        const Slot& slot = m_Slots[i];
-        if (slot.inUse == 0 || slot.fcb == nullptr ||
-            slot.fcb->Identity() != static_cast<int64_t>(info->runtimeData)) {
-            continue;
+    BlockRef ref{nullptr};
+    {
+        VTLockGuard table(m_TableLock);
+        for (size_t i = 0; i < m_Capacity; ++i) {
+            const Slot& slot = m_Slots[i];
+            if (slot.inUse != 0 && slot.fcb != nullptr &&
+                slot.fcb->Identity() == static_cast<int64_t>(info->runtimeData)) {
+                ref.fcb = slot.fcb;
+                ref.fcb->AddRef();
+                break;
+            }
         }
-        if (slot.fcb->m_Dirty != 0) {
-            info->size = slot.fcb->m_SyncedOffset;
-            if (slot.fcb->m_LastWriteTime != 0) info->lastModified = slot.fcb->m_LastWriteTime;
-        }
-        break;
     }
+    // The block is read outside the table lock: its I/O lock may be held by a long cloud read.
+    if (ref.fcb == nullptr || ref.fcb->m_Dirty == 0) return;
+    // The logical size: a file written near its start keeps the cloud's tail.
+    uint64_t size = 0;
+    uint64_t time = 0;
+    ref.fcb->GetSizeAndTime(&size, &time);
+    info->size = size;
+    if (time != 0) info->lastModified = time;
 }
