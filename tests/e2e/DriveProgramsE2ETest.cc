@@ -59,7 +59,7 @@ time_t MtimeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mtime : -1;
 }
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
     std::string out;
     FILE* p = popen((command + " 2>&1").c_str(), "r");
     if (p == nullptr) return "<popen failed>";
@@ -143,8 +143,8 @@ TEST_F(DriveProgramsE2E, AnotherProcessSeesTheClosedFile) {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(WriteAll(fd, data));
         ASSERT_EQ(close(fd), 0);
-        EXPECT_EQ(Run("stat -c %s '" + path + "'"), std::to_string(data.size()) + "\n");
-        EXPECT_EQ(Run("cat '" + path + "' | md5sum"), Run("printf '%s' '" + data + "' | md5sum"));
+        EXPECT_EQ(Shell("stat -c %s '" + path + "'"), std::to_string(data.size()) + "\n");
+        EXPECT_EQ(Shell("cat '" + path + "' | md5sum"), Shell("printf '%s' '" + data + "' | md5sum"));
     }
 }
 
@@ -206,18 +206,18 @@ TEST_F(DriveProgramsE2E, TruncateUpdatesTheModificationTime) {
 TEST_F(DriveProgramsE2E, CopyToolsKeepModificationTimes) {
     TempDir source;
     const std::string src = source.path() + "/tree";
-    ASSERT_EQ(Run("mkdir -p '" + src + "/sub' && cd '" + src +
+    ASSERT_EQ(Shell("mkdir -p '" + src + "/sub' && cd '" + src +
                   "' && for i in 1 2 3 4 5; do head -c $((i * 3000)) /dev/urandom > f$i; "
                   "echo $i > sub/g$i; done && touch -d @" + std::to_string(kOldTime) +
                   " f1 f2 f3 f4 f5 sub/g1 sub/g2 sub/g3 sub/g4 sub/g5"),
               "");
     const std::string tarball = source.path() + "/tree.tar";
-    ASSERT_EQ(Run("tar -C '" + src + "' -cf '" + tarball + "' ."), "");
-    ASSERT_EQ(Run("cp -a '" + src + "' '" + Host("/cpa") + "'"), "");
-    ASSERT_EQ(Run("mkdir '" + Host("/tarx") + "' && tar -C '" + Host("/tarx") + "' -xf '" +
+    ASSERT_EQ(Shell("tar -C '" + src + "' -cf '" + tarball + "' ."), "");
+    ASSERT_EQ(Shell("cp -a '" + src + "' '" + Host("/cpa") + "'"), "");
+    ASSERT_EQ(Shell("mkdir '" + Host("/tarx") + "' && tar -C '" + Host("/tarx") + "' -xf '" +
                   tarball + "'"),
               "");
-    ASSERT_EQ(Run("rsync -a '" + src + "/' '" + Host("/rsync") + "/'"), "");
+    ASSERT_EQ(Shell("rsync -a '" + src + "/' '" + Host("/rsync") + "/'"), "");
     for (const char* target : {"/cpa", "/tarx", "/rsync"}) {
         for (const char* file : {"f1", "f3", "f5", "sub/g2", "sub/g4"}) {
             const std::string path = Host(std::string(target) + "/" + file);
@@ -225,7 +225,7 @@ TEST_F(DriveProgramsE2E, CopyToolsKeepModificationTimes) {
             EXPECT_EQ(ReadAll(path), ReadAll(src + "/" + file)) << path;
         }
     }
-    EXPECT_EQ(Run("rsync -a --dry-run --itemize-changes '" + src + "/' '" + Host("/rsync") + "/'"),
+    EXPECT_EQ(Shell("rsync -a --dry-run --itemize-changes '" + src + "/' '" + Host("/rsync") + "/'"),
               "");
     // The service keeps the times too.
     EXPECT_TRUE(Eventually([&] {
@@ -241,7 +241,7 @@ TEST_F(DriveProgramsE2E, GitCloneWithPacksIsWholeTenTimes) {
     TempDir work;
     const std::string repo = work.path() + "/origin";
     const std::string git = "git -c user.name=t -c user.email=t@example.com ";
-    ASSERT_EQ(Run("git init -q '" + repo + "' && cd '" + repo +
+    ASSERT_EQ(Shell("git init -q '" + repo + "' && cd '" + repo +
                   "' && for i in 1 2 3 4 5 6; do head -c $((i * 20000)) /dev/urandom > bin$i && "
                   "seq 1 $((i * 500)) > text$i && " +
                   git + "add . && " + git + "commit -q -m c$i; done && " + git +
@@ -249,10 +249,10 @@ TEST_F(DriveProgramsE2E, GitCloneWithPacksIsWholeTenTimes) {
               "1\n");
     for (int i = 0; i < 10; ++i) {
         const std::string dest = Host("/clone" + std::to_string(i));
-        const std::string clone = Run("git clone -q --no-local '" + repo + "' '" + dest + "'");
+        const std::string clone = Shell("git clone -q --no-local '" + repo + "' '" + dest + "'");
         ASSERT_EQ(clone, "") << "clone " << i;
-        EXPECT_EQ(Run("cd '" + dest + "' && git fsck --full --no-progress"), "") << "clone " << i;
-        EXPECT_EQ(Run("cd '" + dest + "' && git status --porcelain"), "") << "clone " << i;
+        EXPECT_EQ(Shell("cd '" + dest + "' && git fsck --full --no-progress"), "") << "clone " << i;
+        EXPECT_EQ(Shell("cd '" + dest + "' && git status --porcelain"), "") << "clone " << i;
     }
 }
 
@@ -313,7 +313,7 @@ TEST_F(DriveProgramsE2E, OverlongNamesAreRefusedAtOnce) {
             EXPECT_EQ(errno, ENAMETOOLONG) << "depth " << depth;
             refusedAt = depth;
             errno = 0;
-            EXPECT_EQ(openat(dir, "file", O_WRONLY | O_CREAT, 0644), -1);
+            EXPECT_EQ(openat(dir, part.c_str(), O_WRONLY | O_CREAT, 0644), -1);
             EXPECT_EQ(errno, ENAMETOOLONG);
             break;
         }

@@ -158,6 +158,20 @@ FileCtrlBlock* FileCtrlBlock::FromIdentity(int64_t identity) {
     return it == BlockRegistry().end() ? nullptr : it->second;
 }
 
+bool FileCtrlBlock::LocalSizeAndTime(int64_t identity, uint64_t* size, uint64_t* modifyTime) {
+    // Under the registry lock the block cannot be freed (its destructor leaves the registry
+    // first). Its fields are read without its I/O lock, which a cloud read may hold for long;
+    // a getattr must not wait for that.
+    std::lock_guard<std::mutex> guard(gBlockRegistryLock);
+    auto it = BlockRegistry().find(identity);
+    if (it == BlockRegistry().end()) return false;
+    const FileCtrlBlock* fcb = it->second;
+    if (fcb->m_IsFolder || fcb->m_Changes.load() == 0) return false;
+    if (size != nullptr) *size = fcb->m_FileSize;
+    if (modifyTime != nullptr) *modifyTime = fcb->m_LastWriteTime;
+    return true;
+}
+
 LONG FileCtrlBlock::AddRef() {
     VTLockGuard guard(m_RefLock);
     return ++m_RefCount;
@@ -238,11 +252,11 @@ bool FileCtrlBlock::Settle() {
     uint64_t changes = 0;
     {
         VTLockGuard io(m_IoLock);
-        if (m_Changes == m_SettledChanges) return true;
+        if (m_Changes.load() == m_SettledChanges) return true;
         path = m_Path;
         size = m_FileSize;
         time = m_LastWriteTime;
-        changes = m_Changes;
+        changes = m_Changes.load();
     }
     // Catalogue writes happen without the I/O lock (the catalogue may wait for readers that
     // hold it); the settle lock keeps an older settle from landing after a newer one.

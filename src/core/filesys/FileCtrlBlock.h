@@ -42,6 +42,11 @@ public:
 
     // The live block with this identity, or null when none is alive.
     static FileCtrlBlock* FromIdentity(int64_t identity);
+    // The size and modification time of the live block with this identity when the file was
+    // changed through it (written, truncated, its time set): from its first change until its
+    // last close has recorded everything in the catalogue, the block, not the catalogue row,
+    // knows what the file is. False when no such block is alive or it changed nothing.
+    static bool LocalSizeAndTime(int64_t identity, uint64_t* size, uint64_t* modifyTime);
 
     LONG AddRef();
     // Drops a reference; the last one closes the block (Destroy).
@@ -159,7 +164,7 @@ private:
     std::atomic<uint64_t> m_ContentGeneration{0};
     // Changes of size, content or time (under the I/O lock), and the count the catalogue last
     // received from Settle; the settle lock keeps two settles from writing out of order.
-    uint64_t m_Changes = 0;
+    std::atomic<uint64_t> m_Changes{0};
     uint64_t m_SettledChanges = 0;
     std::mutex m_SettleLock;
     LONG m_RefCount = 1;

@@ -266,25 +266,14 @@ void HandleMgr::AdjustSizeForCloudInfo(const char* path, _CLOUDFILEINFO* info) {
     if (path == nullptr || info == nullptr || (info->attributes & kCloudAttrFolder) != 0) return;
     if (info->uploading != 0) info->size = info->syncedOffset;
     if (info->runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) return;
-    BlockRef ref{nullptr};
-    {
-        VTLockGuard table(m_TableLock);
-        for (size_t i = 0; i < m_Capacity; ++i) {
-            const Slot& slot = m_Slots[i];
-            if (slot.inUse != 0 && slot.fcb != nullptr &&
-                slot.fcb->Identity() == static_cast<int64_t>(info->runtimeData)) {
-                ref.fcb = slot.fcb;
-                ref.fcb->AddRef();
-                break;
-            }
-        }
-    }
-    // The block is read outside the table lock: its I/O lock may be held by a long cloud read.
-    if (ref.fcb == nullptr || ref.fcb->m_Dirty == 0) return;
-    // The logical size: a file written near its start keeps the cloud's tail.
+    // A file changed through its live block is what the block says, also after its handles
+    // closed and until its last close has written everything to the row (the kernel's release
+    // of a closed file comes later and unordered with the next stat).
     uint64_t size = 0;
     uint64_t time = 0;
-    ref.fcb->GetSizeAndTime(&size, &time);
+    if (!FileCtrlBlock::LocalSizeAndTime(static_cast<int64_t>(info->runtimeData), &size, &time)) {
+        return;
+    }
     info->size = size;
     if (time != 0) info->lastModified = time;
 }
