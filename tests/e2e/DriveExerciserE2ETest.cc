@@ -14,9 +14,13 @@ namespace vt::e2e {
 namespace {
 
 constexpr int kStepsPerSeed = 400;
-constexpr uint64_t kSeeds[] = {1, 2, 3, 4, 5, 6};
-// Seeds on which the drive once failed, kept for good (add every new one here).
-const std::vector<uint64_t> kRegressionSeeds = {};
+constexpr uint64_t kSeeds[] = {2, 5, 6, 7};
+// Seeds on which the drive once failed, kept for good (add every new one here):
+//   1  the size after the last close fell back to the size of an earlier close (the kernel's
+//      release of the file came after the next stat);
+//   3  unlink and re-create, then close: the service kept the old content;
+//   4  unlink, re-create and renames of the open file: the service lost the file.
+const std::vector<uint64_t> kRegressionSeeds = {1, 3, 4};
 
 class DriveExerciserE2E : public DriveE2E {
 protected:

@@ -130,7 +130,13 @@ TEST_F(DriveProgramsE2E, AppendRightAfterWriteLandsAtTheNewEnd) {
         ASSERT_EQ(SizeOf(path), 9) << name;
         ASSERT_EQ(ReadAll(path), "short+end") << name;
     }
-    EXPECT_TRUE(Arrives("/append-19.txt", "short+end"));
+    // Once uploaded, the file still shows the short size it was given (not the longer one it
+    // had before).
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "/append-" + std::to_string(round) + ".txt";
+        ASSERT_TRUE(Arrives(name, "short+end"));
+        EXPECT_EQ(SizeOf(Host(name)), 9) << name;
+    }
 }
 
 // Another process sees the close: a child process stats and reads right after the parent's
