@@ -168,7 +168,16 @@ bool FileCtrlBlock::LocalSizeAndTime(int64_t identity, uint64_t* size, uint64_t*
     const FileCtrlBlock* fcb = it->second;
     if (fcb->m_IsFolder || fcb->m_Changes.load() == 0) return false;
     if (size != nullptr) *size = fcb->m_FileSize;
-    if (modifyTime != nullptr) *modifyTime = fcb->m_LastWriteTime;
+    if (modifyTime != nullptr) *modifyTime = fcb->m_LastWriteTime.load();
+    return true;
+}
+
+bool FileCtrlBlock::SetModifyTimeOfLive(int64_t identity, uint64_t ms) {
+    std::lock_guard<std::mutex> guard(gBlockRegistryLock);
+    auto it = BlockRegistry().find(identity);
+    if (it == BlockRegistry().end()) return false;
+    it->second->m_LastWriteTime = ms;
+    ++it->second->m_Changes;
     return true;
 }
 
@@ -260,8 +269,14 @@ bool FileCtrlBlock::Settle() {
     }
     // Catalogue writes happen without the I/O lock (the catalogue may wait for readers that
     // hold it); the settle lock keeps an older settle from landing after a newer one.
-    bool ok = gFileMgr->UpdateItemFileSize(path.c_str(), size, 1);
-    if (ok && time != 0) ok = gFileMgr->UpdateFileLastUpdateTime(path.c_str(), time);
+    // One transaction for both: a close of a small file costs one catalogue commit. (The
+    // catalogue's order: its statement lock, then its transaction.)
+    gFileMgr->LockCatalogue();
+    gFileMgr->BeginTrans();
+    bool ok = gFileMgr->UpdateItemFileSize(path.c_str(), size, 0);
+    if (ok && time != 0) ok = gFileMgr->UpdateFileLastUpdateTime(path.c_str(), time, 0);
+    gFileMgr->EndTrans();
+    gFileMgr->UnlockCatalogue();
     if (ok) {
         VTLockGuard io(m_IoLock);
         m_SettledChanges = changes;
@@ -855,8 +870,12 @@ void FileCtrlBlock::Destroy() {
     CloseTier2File();
     // The time goes to the row before the upload is queued: the upload sets the cloud item's
     // time from the row, and a time a program set (cp -a, tar, rsync) must be the one it sets.
-    if (m_LastWriteTime != 0 && gFileMgr != nullptr) {
-        gFileMgr->UpdateFileLastUpdateTime(m_Path.c_str(), m_LastWriteTime);
+    // A time set meanwhile (without any lock, right after a close) is written again.
+    for (uint64_t time = m_LastWriteTime.load(); time != 0 && gFileMgr != nullptr;) {
+        gFileMgr->UpdateFileLastUpdateTime(m_Path.c_str(), time);
+        const uint64_t now = m_LastWriteTime.load();
+        if (now == time) break;
+        time = now;
     }
     if (upload) {
         m_Dirty = 0;

@@ -47,6 +47,9 @@ public:
     // last close has recorded everything in the catalogue, the block, not the catalogue row,
     // knows what the file is. False when no such block is alive or it changed nothing.
     static bool LocalSizeAndTime(int64_t identity, uint64_t* size, uint64_t* modifyTime);
+    // Sets the modification time of the live block with this identity (see SetModifyTime);
+    // false when none is alive. Waits for no lock a close or a cloud read may hold.
+    static bool SetModifyTimeOfLive(int64_t identity, uint64_t ms);
 
     LONG AddRef();
     // Drops a reference; the last one closes the block (Destroy).
@@ -127,7 +130,8 @@ public:
     bool m_StampOnClose = false;
     uint64_t m_CloudTime = 0;
     bool m_CacheChecked = false;
-    uint64_t m_LastWriteTime = 0;
+    // Written under the I/O lock, or alone by SetModifyTimeOfLive; read without locks.
+    std::atomic<uint64_t> m_LastWriteTime{0};
     bool m_StateChanged = false;
     std::atomic<bool> m_Syncing{false};
 

@@ -241,18 +241,15 @@ bool HandleMgr::SetFileTime(DWORD handle, uint64_t ms) {
 
 bool HandleMgr::SetLiveFileTime(const char* path, uint64_t ms) {
     if (path == nullptr || m_FileMgr == nullptr) return false;
-    // Under the path's segment lock no last close of the path runs, so a block found through
-    // the catalogue stays alive while its time is set.
-    VTLockGuard segment(m_SegLocks[GetSegLockHash(path)]);
+    // No segment lock: a time set right after a close (tar, rsync) must not wait for the
+    // kernel's release of that close. A last close that already recorded the old time is
+    // followed by the caller's own catalogue write.
     _CLOUDFILEINFO row{};
     if (!m_FileMgr->GetCloudFileInfo(path, &row) ||
         row.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) {
         return false;
     }
-    FileCtrlBlock* fcb = FileCtrlBlock::FromIdentity(static_cast<int64_t>(row.runtimeData));
-    if (fcb == nullptr) return false;
-    fcb->SetModifyTime(ms);
-    return true;
+    return FileCtrlBlock::SetModifyTimeOfLive(static_cast<int64_t>(row.runtimeData), ms);
 }
 
 bool HandleMgr::GetFileSizeAndTime(DWORD handle, uint64_t* size, uint64_t* modifyTime) {
