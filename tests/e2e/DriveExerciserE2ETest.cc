@@ -19,8 +19,10 @@ constexpr uint64_t kSeeds[] = {2, 5, 6, 7};
 //   1  the size after the last close fell back to the size of an earlier close (the kernel's
 //      release of the file came after the next stat);
 //   3  unlink and re-create, then close: the service kept the old content;
-//   4  unlink, re-create and renames of the open file: the service lost the file.
-const std::vector<uint64_t> kRegressionSeeds = {1, 3, 4};
+//   4  unlink, re-create and renames of the open file: the service lost the file;
+//   5, 11  unlink right after a close, then re-create: EBUSY (the kernel's release of the
+//      closed file had not come yet).
+const std::vector<uint64_t> kRegressionSeeds = {1, 3, 4, 11};
 
 class DriveExerciserE2E : public DriveE2E {
 protected:
