@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +23,7 @@
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/filesys/FileMgr.h"
+#include "core/filesys/HandleMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
 #include "core/scheduler/VTTS.h"
@@ -53,6 +56,7 @@ constexpr double kNegativeTimeoutSec = 0.0;
 // ---- Values of the drive ---------------------------------------------------------------------
 constexpr time_t kFixedDate = 1398784781;
 constexpr uint64_t kMsPerSecond = 1000;
+constexpr long kNsPerMs = 1000000;
 constexpr int kReadAttempts = 3;
 constexpr uint64_t kStatusEntrySize = 99;
 constexpr uint64_t kUnlimitedExtra = 0x50000000000ULL;  // 5 TiB when the quota says nothing
@@ -60,6 +64,12 @@ constexpr unsigned long kStatfsBlock = 4096;
 constexpr uint64_t kBytesPerNode = 256;
 constexpr unsigned long kFsid = 4283467011UL;
 constexpr unsigned long kNameMax = 255;
+// Longest path the host accepts for a file (the cache copy lives at the cache folder followed
+// by the volume path), and room kept for the suffixes of upload snapshots and copies.
+constexpr size_t kHostPathMax = PATH_MAX;
+constexpr size_t kCacheSuffixRoom = 40;
+// Largest file the cloud keeps: the smallest limit among its storage back-ends (an S3 object).
+constexpr uint64_t kLargestCloudFile = 5ULL << 40;
 // The owner's alone: with "allow_other" the kernel's own permission check keeps others out too.
 constexpr mode_t kFolderMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -83,6 +93,8 @@ struct DriveFile {
     DWORD handle = 0;
     std::string path;  // as opened
     std::atomic<bool> written{false};
+    // A time was set through this descriptor (futimens) since its last flush.
+    std::atomic<bool> timeSet{false};
     std::atomic<uint64_t> size{0};
     uint64_t sizeAtOpen = 0;  // growth beyond it counts against the quota
     // Whether the opening process reads for a preview: reads by that process need not look
@@ -158,9 +170,18 @@ int ErrnoOf(unsigned int code, int fallback) {
     }
 }
 
+// Milliseconds since 1970 as the three times of an entry, in whole seconds: the cloud keeps
+// seconds, and a time must not change when the cloud's copy of it comes back in a listing.
+void SetTimes(struct stat* st, uint64_t ms) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ms / kMsPerSecond);
+    st->st_mtim = st->st_ctim = st->st_atim = t;
+}
+
 void FillAttributes(const _CLOUDFILEINFO& info, struct stat* st) {
     memset(st, 0, sizeof(*st));
-    const bool folder = IsFolder(info);
+    // The root's ".Trashes" entry is a system folder, not an empty file.
+    const bool folder = IsFolder(info) || (info.attributes & kCloudAttrSystem) != 0;
     st->st_mode = folder ? (S_IFDIR | kFolderMode) : (S_IFREG | kFileMode);
     st->st_nlink = folder ? 2 : 1;
     st->st_uid = getuid();
@@ -168,8 +189,7 @@ void FillAttributes(const _CLOUDFILEINFO& info, struct stat* st) {
     st->st_size = static_cast<off_t>(info.size);
     st->st_blocks = static_cast<blkcnt_t>((info.size + 511) / 512);
     st->st_blksize = kIoBlockSize;
-    const time_t t = static_cast<time_t>(info.lastModified / kMsPerSecond);
-    st->st_mtime = st->st_ctime = st->st_atime = t;
+    SetTimes(st, info.lastModified);
 }
 
 void FillFixed(struct stat* st, mode_t mode, uint64_t size) {
@@ -194,6 +214,22 @@ mode_t StatusOf(const std::string& path) {
     if (IsFolder(info)) return VTFileSys_IsOfflined(path.c_str()) ? 1004 : 4;
     if (info.uploading != 0) return 1;
     return info.syncedOffset == info.size ? 2 : 0;
+}
+
+// The root's time: when the drive was mounted (the cloud keeps no time for it).
+std::atomic<time_t> gMountTime{0};
+
+// ENAMETOOLONG for a name or path the drive cannot keep: a name longer than a host file name may
+// be, or a path whose cache copy would not fit a host path. 0 otherwise.
+int CheckNameLength(const std::string& path) {
+    if (Leaf(path).size() > kNameMax) return -ENAMETOOLONG;
+    static const size_t cacheRootLength = [] {
+        char home[VT_HOME_PATH_SIZE];
+        VTSystemInfo_GetHomePath(home, kFileCacheFolder, FALSE);
+        return strlen(home);
+    }();
+    if (cacheRootLength + path.size() + kCacheSuffixRoom >= kHostPathMax) return -ENAMETOOLONG;
+    return 0;
 }
 
 // ---- Files deleted while open --------------------------------------------------------------
@@ -242,16 +278,21 @@ void* DriveInit(fuse_conn_info* conn, fuse_config* cfg) {
     // never reaches the cloud, and the file comes back.
     cfg->hard_remove = 1;
     cfg->use_ino = 0;
+    gMountTime = time(nullptr);
     return fuse_get_context()->private_data;
 }
 
 int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     if (kernelPath == nullptr) {
-        // An open file already deleted: it is still a regular file to its holder.
+        // An open file already deleted: it is still a regular file to its holder, with the
+        // size and time its content has.
         DriveFile* file = FileOf(fi);
         if (file == nullptr) return -ENOENT;
-        FillFixed(st, S_IFREG | kFileMode, file->size.load());
-        st->st_mtime = st->st_ctime = st->st_atime = time(nullptr);
+        uint64_t size = file->size.load();
+        uint64_t modified = 0;
+        if (gHandleMgr != nullptr) gHandleMgr->GetFileSizeAndTime(file->handle, &size, &modified);
+        FillFixed(st, S_IFREG | kFileMode, size);
+        SetTimes(st, modified != 0 ? modified : static_cast<uint64_t>(time(nullptr)) * kMsPerSecond);
         return 0;
     }
     const std::string path = VolumePath(kernelPath);
@@ -275,6 +316,8 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     if (path.find("vantrootver") != std::string::npos) return -ENOENT;
     if (path == "/") {
         FillFixed(st, S_IFDIR | kFolderMode, 0);
+        const time_t mounted = gMountTime.load();
+        if (mounted != 0) st->st_mtime = st->st_ctime = st->st_atime = mounted;
         return 0;
     }
     _CLOUDFILEINFO info{};
@@ -397,6 +440,7 @@ int DriveOpen(const char* kernelPath, fuse_file_info* fi) {
     const std::string leaf = Leaf(path);
     const pid_t pid = LoopbackController::currentPID();
     TracePrintf(2, "openfile (xxx) called %s %d, %s\n", path.c_str(), fi->flags, process.c_str());
+    if (const int tooLong = CheckNameLength(path); tooLong != 0) return tooLong;
     if (IsDeletedOpen(path)) return -ENOENT;
     if (process == "DesktopServicesHelper" && leaf.rfind('.', 0) == 0) return -EACCES;
     if (IsIgnoredDaemon(process)) return -EACCES;
@@ -433,6 +477,8 @@ int DriveOpen(const char* kernelPath, fuse_file_info* fi) {
         return -EIO;
     }
     fi->fh = NewDriveFile(handle, path, process);
+    // An emptied file is a change its close settles, like a write.
+    if ((fi->flags & O_TRUNC) != 0 && accmode != O_RDONLY) FileOf(fi)->written = true;
     return 0;
 }
 
@@ -444,6 +490,7 @@ int DriveCreate(const char* kernelPath, mode_t, fuse_file_info* fi) {
         return -EPERM;
     }
     TracePrintf(2, "create file called %s %s\n", path.c_str(), process.c_str());
+    if (const int tooLong = CheckNameLength(path); tooLong != 0) return tooLong;
     // The deleted file still holds the name in the core until its last close.
     if (IsDeletedOpen(path)) return -EBUSY;
     if (process == "Preview" && path.find("/._") != std::string::npos) return -EPERM;
@@ -505,6 +552,7 @@ int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_fil
     // Growth the service would refuse is refused here, while the program can still tell its
     // user; what was written before stays in the cache and is uploaded.
     const uint64_t end = static_cast<uint64_t>(offset) + size;
+    if (end > kLargestCloudFile) return -EFBIG;
     if (end > file->size.load() && end > file->sizeAtOpen &&
         end - file->sizeAtOpen > QuotaLeft()) {
         return -ENOSPC;
@@ -521,6 +569,21 @@ int DriveWrite(const char*, const char* buf, size_t size, off_t offset, fuse_fil
     while (reached > seen && !file->size.compare_exchange_weak(seen, reached)) {
     }
     return static_cast<int>(written);
+}
+
+// Runs at every close() of a descriptor, before close() returns; the release that follows the
+// last one is sent without waiting. The file's size and time reach the catalogue here, so the
+// next stat, open, read or append in any process sees what was written.
+int DriveFlush(const char*, fuse_file_info* fi) {
+    DriveFile* file = FileOf(fi);
+    if (file == nullptr) return 0;
+    if (!file->written.load() && !file->timeSet.load()) return 0;
+    if (gHandleMgr == nullptr || !gHandleMgr->SettleFile(file->handle)) {
+        TracePrintf(1, "flush called, failed to settle the file\n");
+        return -EIO;
+    }
+    file->timeSet = false;
+    return 0;
 }
 
 int DriveRelease(const char*, fuse_file_info* fi) {
@@ -560,6 +623,7 @@ int DriveFsync(const char* kernelPath, int, fuse_file_info* fi) {
 int DriveMkdir(const char* kernelPath, mode_t) {
     const std::string path = VolumePath(kernelPath);
     if (path.empty() || path == "/") return 0;
+    if (const int tooLong = CheckNameLength(path); tooLong != 0) return tooLong;
     if (Leaf(path).find(':') != std::string::npos) {
         VantAlertPrintf("create folder failed, folder name contains special character: / or :");
         return -EINVAL;
@@ -612,6 +676,7 @@ int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags
     const std::string from = VolumePath(kernelFrom);
     const std::string to = VolumePath(kernelTo);
     TracePrintf(2, "move called %s, %s\n", from.c_str(), to.c_str());
+    if (const int tooLong = CheckNameLength(to); tooLong != 0) return tooLong;
     if ((flags & RENAME_NOREPLACE) != 0 && CatalogueHas(to)) return -EEXIST;
     if (Leaf(to).find(':') != std::string::npos) {
         VantAlertPrintf("rename failed, new name contains special character: / or :");
@@ -650,18 +715,37 @@ int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags
     }
 }
 
+// EFBIG past what the cloud keeps, ENOSPC when the growth does not fit the quota, before a byte
+// of the cache is allocated; 0 otherwise.
+int CheckNewSize(uint64_t size, uint64_t current) {
+    if (size > kLargestCloudFile) return -EFBIG;
+    if (size > current && size - current > QuotaLeft()) return -ENOSPC;
+    return 0;
+}
+
 int SetSize(const std::string& path, off_t size, fuse_file_info* fi) {
     if (DriveFile* file = FileOf(fi)) {
+        if (const int refused = CheckNewSize(static_cast<uint64_t>(size), file->size.load());
+            refused != 0) {
+            return refused;
+        }
         if (!VTFileSys_SetAllocationSize(file->handle, static_cast<uint64_t>(size))) return -EIO;
         file->size = static_cast<uint64_t>(size);
         file->written = true;
         return 0;
+    }
+    _CLOUDFILEINFO info{};
+    if (VTFileSys_GetCloudFileInfo(path.c_str(), &info) != 0) return -ENOENT;
+    if (const int refused = CheckNewSize(static_cast<uint64_t>(size), info.size); refused != 0) {
+        return refused;
     }
     int created = 0;
     const DWORD handle = VTFileSys_CreateFile(path.c_str(), kAccessReadWrite, kShareAll,
                                               kDispOpenExisting, 0, &created, 0, 1);
     if (handle == 0) return CatalogueHas(path) ? -EIO : -ENOENT;
     const bool ok = VTFileSys_SetAllocationSize(handle, static_cast<uint64_t>(size));
+    // Settled before the close returns, like any other change.
+    if (ok && gHandleMgr != nullptr) gHandleMgr->SettleFile(handle);
     VTFileSys_CloseFile(handle);
     return ok ? 0 : -EIO;
 }
@@ -671,19 +755,54 @@ int DriveTruncate(const char* kernelPath, off_t size, fuse_file_info* fi) {
     return SetSize(VolumePath(kernelPath), size, fi);
 }
 
-int DriveUtimens(const char* kernelPath, const struct timespec tv[2], fuse_file_info*) {
-    if (kernelPath == nullptr) return 0;
-    const std::string path = VolumePath(kernelPath);
+// The time the service is told for an item: UTC seconds.
+std::string CloudTimeText(uint64_t ms) {
+    const time_t seconds = static_cast<time_t>(ms / kMsPerSecond);
+    struct tm utc {};
+    char text[64] = "";
+    if (gmtime_r(&seconds, &utc) == nullptr ||
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) == 0) {
+        return {};
+    }
+    return text;
+}
+
+int DriveUtimens(const char* kernelPath, const struct timespec tv[2], fuse_file_info* fi) {
     if (tv != nullptr && tv[1].tv_nsec == UTIME_OMIT) return 0;
-    const time_t seconds =
-        (tv == nullptr || tv[1].tv_nsec == UTIME_NOW) ? time(nullptr) : tv[1].tv_sec;
-    const bool ok =
-        VTFileSys_SetLastModifyTime(path.c_str(), static_cast<uint64_t>(seconds) * kMsPerSecond);
+    uint64_t ms = 0;
+    if (tv == nullptr || tv[1].tv_nsec == UTIME_NOW) {
+        GetSystemTime(&ms);
+    } else if (tv[1].tv_sec > 0) {
+        ms = static_cast<uint64_t>(tv[1].tv_sec) * kMsPerSecond +
+             static_cast<uint64_t>(tv[1].tv_nsec) / static_cast<uint64_t>(kNsPerMs);
+    }
+    DriveFile* file = FileOf(fi);
+    // The open file's block keeps the time through its last close, which would otherwise
+    // record the time of the last write instead.
+    bool live = false;
+    if (gHandleMgr != nullptr) {
+        live = file != nullptr ? gHandleMgr->SetFileTime(file->handle, ms)
+                               : kernelPath != nullptr &&
+                                     gHandleMgr->SetLiveFileTime(VolumePath(kernelPath).c_str(), ms);
+    }
+    if (file != nullptr) file->timeSet = true;
+    if (kernelPath == nullptr) return live ? 0 : -ENOENT;  // deleted while open
+    const std::string path = VolumePath(kernelPath);
+    const bool ok = VTFileSys_SetLastModifyTime(path.c_str(), ms);
     TracePrintf(2,
                 ok ? "setAttributes file called %s, set time correct:%lld\n"
                    : "setAttributes file called %s, failded set time %lld\n",
-                path.c_str(), static_cast<long long>(seconds));
-    return ok || CatalogueHas(path) ? 0 : -ENOENT;
+                path.c_str(), static_cast<long long>(ms / kMsPerSecond));
+    if (!ok) return CatalogueHas(path) ? 0 : -ENOENT;
+    // A file the cloud already holds, with no upload queued to carry the time: the time goes to
+    // the cloud on its own. (An upload sets the cloud's time from the catalogue when it ends.)
+    _CLOUDFILEINFO info{};
+    if (!live && VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 && !IsFolder(info) &&
+        info.uploading == 0 && info.dirty == 0 && info.newFile == 0 && !IsLocalOnlyFile(path)) {
+        const std::string text = CloudTimeText(ms);
+        if (!text.empty()) VTTS_AddDefaultTask("SETFILETIME", path.c_str(), text.c_str(), "");
+    }
+    return 0;
 }
 
 // Owners and modes are not kept by the cloud; accepting them keeps `cp -p` and editors quiet.
@@ -786,6 +905,7 @@ constexpr fuse_operations MakeOperations() {
     ops.create = DriveCreate;
     ops.read = DriveRead;
     ops.write = DriveWrite;
+    ops.flush = DriveFlush;
     ops.release = DriveRelease;
     ops.fsync = DriveFsync;
     ops.mkdir = DriveMkdir;

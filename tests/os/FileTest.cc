@@ -1,5 +1,6 @@
 // File calls, their dispositions, attributes, folders and the stepped copy.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -272,6 +273,38 @@ TEST(CopyTest, EmptyOrMissingSourceFails) {
     EXPECT_EQ(WOSCopyFile((dir / "missing").c_str(), (dir / "dst2").c_str(), FALSE), 0);
     EXPECT_FALSE(fs::exists(dir / "dst2"));
     EXPECT_EQ(WOSCopyFile((dir / "empty").c_str(), (dir / "no/such/dir").c_str(), FALSE), 0);
+}
+
+// A file extended far past what was written: the copy has the same bytes and size but keeps the
+// holes, so it costs no more disk than the source (an upload snapshot of a file truncated up).
+TEST(CopyTest, HolesStayHoles) {
+    vt::test::TempDir dir;
+    const std::string source = dir / "sparse";
+    const std::string target = dir / "copy";
+    constexpr off_t kSize = 1LL << 30;
+    constexpr off_t kDataAt = 300LL << 20;
+    const int fd = open(source.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(pwrite(fd, "middle", 6, kDataAt), 6);
+    ASSERT_EQ(ftruncate(fd, kSize), 0);
+    close(fd);
+    WriteText(target, "older and longer content");
+    ASSERT_EQ(WOSCopyFile(source.c_str(), target.c_str(), FALSE), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(st.st_blocks * 512, 16LL << 20) << "the holes were filled in";
+    const int in = open(target.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    char buf[8] = {};
+    EXPECT_EQ(pread(in, buf, 4, 0), 4);
+    EXPECT_EQ(std::string(buf, 4), "head");
+    EXPECT_EQ(pread(in, buf, 8, kDataAt - 1), 8);
+    EXPECT_EQ(std::string(buf, 8), std::string("\0middle\0", 8));
+    EXPECT_EQ(pread(in, buf, 4, 4), 4);
+    EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+    close(in);
 }
 
 TEST(CopyTest, SourceYieldingLessThanItsSizeEnds) {

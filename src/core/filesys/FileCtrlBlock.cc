@@ -46,6 +46,8 @@ constexpr uint64_t kMsPerSecond = 1000;
 constexpr unsigned int kCloudEndOfFile = 104;
 // Upload snapshots are the cache name followed by this tag and a time stamp.
 constexpr const char* kSnapshotTag = "_$gtu";
+// Longest file name the host's file systems take.
+constexpr size_t kHostNameMax = 255;
 // The service-side area of attached-folder copies is never validated here.
 constexpr const char* kAttachMarker = "43811DCD-8C5A-4EF9-B903-2EEA9CE88487";
 constexpr const char* kSharedWithMe = "/Files shared with me";
@@ -156,6 +158,29 @@ FileCtrlBlock* FileCtrlBlock::FromIdentity(int64_t identity) {
     return it == BlockRegistry().end() ? nullptr : it->second;
 }
 
+bool FileCtrlBlock::LocalSizeAndTime(int64_t identity, uint64_t* size, uint64_t* modifyTime) {
+    // Under the registry lock the block cannot be freed (its destructor leaves the registry
+    // first). Its fields are read without its I/O lock, which a cloud read may hold for long;
+    // a getattr must not wait for that.
+    std::lock_guard<std::mutex> guard(gBlockRegistryLock);
+    auto it = BlockRegistry().find(identity);
+    if (it == BlockRegistry().end()) return false;
+    const FileCtrlBlock* fcb = it->second;
+    if (fcb->m_IsFolder || fcb->m_Changes.load() == 0) return false;
+    if (size != nullptr) *size = fcb->m_FileSize;
+    if (modifyTime != nullptr) *modifyTime = fcb->m_LastWriteTime.load();
+    return true;
+}
+
+bool FileCtrlBlock::SetModifyTimeOfLive(int64_t identity, uint64_t ms) {
+    std::lock_guard<std::mutex> guard(gBlockRegistryLock);
+    auto it = BlockRegistry().find(identity);
+    if (it == BlockRegistry().end()) return false;
+    it->second->m_LastWriteTime = ms;
+    ++it->second->m_Changes;
+    return true;
+}
+
 LONG FileCtrlBlock::AddRef() {
     VTLockGuard guard(m_RefLock);
     return ++m_RefCount;
@@ -206,6 +231,57 @@ void FileCtrlBlock::CloseTier1File() {
 
 void FileCtrlBlock::Flush() {
     CloseTier1File();
+}
+
+void FileCtrlBlock::Touch() {
+    SYSTEMTIME now = 0;
+    GetSystemTime(&now);
+    m_LastWriteTime = now;
+    ++m_Changes;
+}
+
+void FileCtrlBlock::SetModifyTime(uint64_t ms) {
+    VTLockGuard io(m_IoLock);
+    m_LastWriteTime = ms;
+    ++m_Changes;
+}
+
+void FileCtrlBlock::GetSizeAndTime(uint64_t* size, uint64_t* modifyTime) {
+    VTLockGuard io(m_IoLock);
+    if (size != nullptr) *size = m_FileSize;
+    if (modifyTime != nullptr) *modifyTime = m_LastWriteTime;
+}
+
+bool FileCtrlBlock::Settle() {
+    if (m_IsFolder || gFileMgr == nullptr) return true;
+    std::lock_guard<std::mutex> settling(m_SettleLock);
+    std::string path;
+    uint64_t size = 0;
+    uint64_t time = 0;
+    uint64_t changes = 0;
+    {
+        VTLockGuard io(m_IoLock);
+        if (m_Changes.load() == m_SettledChanges) return true;
+        path = m_Path;
+        size = m_FileSize;
+        time = m_LastWriteTime;
+        changes = m_Changes.load();
+    }
+    // Catalogue writes happen without the I/O lock (the catalogue may wait for readers that
+    // hold it); the settle lock keeps an older settle from landing after a newer one.
+    // One transaction for both: a close of a small file costs one catalogue commit. (The
+    // catalogue's order: its statement lock, then its transaction.)
+    gFileMgr->LockCatalogue();
+    gFileMgr->BeginTrans();
+    bool ok = gFileMgr->UpdateItemFileSize(path.c_str(), size, 0);
+    if (ok && time != 0) ok = gFileMgr->UpdateFileLastUpdateTime(path.c_str(), time, 0);
+    gFileMgr->EndTrans();
+    gFileMgr->UnlockCatalogue();
+    if (ok) {
+        VTLockGuard io(m_IoLock);
+        m_SettledChanges = changes;
+    }
+    return ok;
 }
 
 bool FileCtrlBlock::ReadTier1File(void* buffer, DWORD size, DWORD* bytesRead, uint64_t offset) {
@@ -544,11 +620,7 @@ bool FileCtrlBlock::WriteFile(const void* buffer, DWORD size, DWORD* bytesWritte
     {
         VTLockGuard io(m_IoLock);
         ok = InternalWriteFile(buffer, size, bytesWritten, offset);
-        if (ok) {
-            SYSTEMTIME now = 0;
-            GetSystemTime(&now);
-            m_LastWriteTime = now;
-        }
+        if (ok) Touch();
     }
     if (ok) RecordDirty();
     return ok;
@@ -595,6 +667,8 @@ bool FileCtrlBlock::SetEndofFile(uint64_t size) {
     {
         VTLockGuard io(m_IoLock);
         ok = InternalSetEndofFile(size);
+        // A truncation changes the file: its modification (and change) time moves on.
+        if (ok) Touch();
     }
     if (ok) {
         RecordDirty();
@@ -652,6 +726,7 @@ void FileCtrlBlock::ResetContent() {
         m_EndOfFile = 0;
         m_Dirty = 1;
         ++m_ContentGeneration;
+        Touch();
         SetState(kItemStateCreated);
     }
     RecordDirty();
@@ -752,7 +827,15 @@ void FileCtrlBlock::SaveTier1File() {
     char* name = GetFileCacheName();
     if (name == nullptr) return;
     // A snapshot, so that later writes do not change what is being uploaded.
-    std::string snapshot = std::string(name) + kSnapshotTag + std::to_string(GetTickCount());
+    std::string snapshot = std::string(name);
+    const std::string suffix = std::string(kSnapshotTag) + std::to_string(GetTickCount());
+    // A long name leaves no room for the suffix in a host file name: the snapshot takes the
+    // name's beginning (it only needs to be unique beside its cache file).
+    const size_t leafStart = snapshot.rfind('/') + 1;
+    if (snapshot.size() - leafStart + suffix.size() > kHostNameMax) {
+        snapshot.resize(leafStart + kHostNameMax - suffix.size());
+    }
+    snapshot += suffix;
     if (WOSCopyFile(name, snapshot.c_str(), FALSE)) {
         chmod(snapshot.c_str(), kCacheFileMode);
     } else {
@@ -785,6 +868,15 @@ void FileCtrlBlock::Destroy() {
         SetFileTime(m_Path.c_str(), m_CloudTime);
     }
     CloseTier2File();
+    // The time goes to the row before the upload is queued: the upload sets the cloud item's
+    // time from the row, and a time a program set (cp -a, tar, rsync) must be the one it sets.
+    // A time set meanwhile (without any lock, right after a close) is written again.
+    for (uint64_t time = m_LastWriteTime.load(); time != 0 && gFileMgr != nullptr;) {
+        gFileMgr->UpdateFileLastUpdateTime(m_Path.c_str(), time);
+        const uint64_t now = m_LastWriteTime.load();
+        if (now == time) break;
+        time = now;
+    }
     if (upload) {
         m_Dirty = 0;
         SetState(kItemStateComplete);
@@ -805,7 +897,6 @@ void FileCtrlBlock::Destroy() {
         _CLOUDFILEINFO row{};
         if (gFileMgr->GetCloudFileInfo(m_Path.c_str(), &row)) return;
     }
-    if (m_LastWriteTime != 0) gFileMgr->UpdateFileLastUpdateTime(m_Path.c_str(), m_LastWriteTime);
     if (m_StateChanged && !m_LocalOnly) VTFileSys_UpdateChangeVer();
     if (gZOZEvizo != nullptr && gZOZEvizo->m_DisableClientSideCache && m_Dirty == 0 &&
         !m_Uploading && !m_LocalOnly && !m_IsFolder) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "core/os/OS.h"
@@ -41,6 +42,14 @@ public:
 
     // The live block with this identity, or null when none is alive.
     static FileCtrlBlock* FromIdentity(int64_t identity);
+    // The size and modification time of the live block with this identity when the file was
+    // changed through it (written, truncated, its time set): from its first change until its
+    // last close has recorded everything in the catalogue, the block, not the catalogue row,
+    // knows what the file is. False when no such block is alive or it changed nothing.
+    static bool LocalSizeAndTime(int64_t identity, uint64_t* size, uint64_t* modifyTime);
+    // Sets the modification time of the live block with this identity (see SetModifyTime);
+    // false when none is alive. Waits for no lock a close or a cloud read may hold.
+    static bool SetModifyTimeOfLive(int64_t identity, uint64_t ms);
 
     LONG AddRef();
     // Drops a reference; the last one closes the block (Destroy).
@@ -60,6 +69,16 @@ public:
     void ResetContent();
     // Closes the tier-1 handle.
     void Flush();
+    // Writes the size and modification time the file has now into the catalogue, so that
+    // whoever looks at the path next (another process, a new open, the upload) sees them
+    // without waiting for the last close. Does nothing when nothing changed since the last call.
+    bool Settle();
+    // Sets the modification time (milliseconds) as a program asked for it; it is kept through
+    // the last close and uploaded, unless a later write changes the file again.
+    void SetModifyTime(uint64_t ms);
+    // The logical size and the modification time (0 when none is recorded) as this block
+    // holds them.
+    void GetSizeAndTime(uint64_t* size, uint64_t* modifyTime);
     // Fetches the whole file into tier 1.
     bool Sync();
     // Validates tier 1 against the cloud and drops it when it is out of date.
@@ -111,7 +130,8 @@ public:
     bool m_StampOnClose = false;
     uint64_t m_CloudTime = 0;
     bool m_CacheChecked = false;
-    uint64_t m_LastWriteTime = 0;
+    // Written under the I/O lock, or alone by SetModifyTimeOfLive; read without locks.
+    std::atomic<uint64_t> m_LastWriteTime{0};
     bool m_StateChanged = false;
     std::atomic<bool> m_Syncing{false};
 
@@ -131,6 +151,8 @@ private:
     // Fetches what the cloud still holds beyond the prefix of a dirty file before its upload.
     bool CompleteTailForUpload();
     void CloseTier1File();
+    // Records a change made now (the modification time); call under the I/O lock.
+    void Touch();
 
     std::string m_Path;
     std::string m_PreviousPath;
@@ -144,5 +166,10 @@ private:
     bool m_DirtyRecorded = false;
     // Bumped by every write and truncation, so a running full fetch notices a change.
     std::atomic<uint64_t> m_ContentGeneration{0};
+    // Changes of size, content or time (under the I/O lock), and the count the catalogue last
+    // received from Settle; the settle lock keeps two settles from writing out of order.
+    std::atomic<uint64_t> m_Changes{0};
+    uint64_t m_SettledChanges = 0;
+    std::mutex m_SettleLock;
     LONG m_RefCount = 1;
 };

@@ -112,7 +112,7 @@ public:
                                 uint64_t previousOffset);
     bool UpdateItemSyncedOffsetEx(const char* path, uint64_t offset, int8_t inTrans,
                                   uint64_t previousOffset) override;
-    bool UpdateFileLastUpdateTime(const char* path, uint64_t time);
+    bool UpdateFileLastUpdateTime(const char* path, uint64_t time, int8_t inTrans = 1);
     bool UpdateFileETag(const char* path, uint64_t etag, int8_t inTrans);
     // The table has no change-version column: always false, nothing changes.
     bool UpdateItemChangeVer(const char* path, uint64_t version, int8_t inTrans);

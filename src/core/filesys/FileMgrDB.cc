@@ -559,8 +559,8 @@ bool FileMgr::UpdateItemSyncedOffsetEx(const char* path, uint64_t offset, int8_t
     return UpdateSyncedOffset(path, offset, inTrans, previousOffset, false);
 }
 
-bool FileMgr::UpdateFileLastUpdateTime(const char* path, uint64_t time) {
-    bool ok = RunUpdate(m_Stmts->setLastUpdate.get(), path, 1, ValueThenPath(time, path));
+bool FileMgr::UpdateFileLastUpdateTime(const char* path, uint64_t time, int8_t inTrans) {
+    bool ok = RunUpdate(m_Stmts->setLastUpdate.get(), path, inTrans, ValueThenPath(time, path));
     if (ok) ResetCloudInfoCache(path);
     return ok;
 }

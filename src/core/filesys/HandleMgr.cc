@@ -227,21 +227,50 @@ bool HandleMgr::DeleteFile(const char* path) {
     return m_FileMgr->DeleteFile(path);
 }
 
+bool HandleMgr::SettleFile(DWORD handle) {
+    BlockRef ref{RefBlock(handle)};
+    return ref.fcb != nullptr && ref.fcb->Settle();
+}
+
+bool HandleMgr::SetFileTime(DWORD handle, uint64_t ms) {
+    BlockRef ref{RefBlock(handle)};
+    if (ref.fcb == nullptr) return false;
+    ref.fcb->SetModifyTime(ms);
+    return true;
+}
+
+bool HandleMgr::SetLiveFileTime(const char* path, uint64_t ms) {
+    if (path == nullptr || m_FileMgr == nullptr) return false;
+    // No segment lock: a time set right after a close (tar, rsync) must not wait for the
+    // kernel's release of that close. A last close that already recorded the old time is
+    // followed by the caller's own catalogue write.
+    _CLOUDFILEINFO row{};
+    if (!m_FileMgr->GetCloudFileInfo(path, &row) ||
+        row.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) {
+        return false;
+    }
+    return FileCtrlBlock::SetModifyTimeOfLive(static_cast<int64_t>(row.runtimeData), ms);
+}
+
+bool HandleMgr::GetFileSizeAndTime(DWORD handle, uint64_t* size, uint64_t* modifyTime) {
+    BlockRef ref{RefBlock(handle)};
+    if (ref.fcb == nullptr) return false;
+    ref.fcb->GetSizeAndTime(size, modifyTime);
+    return true;
+}
+
 void HandleMgr::AdjustSizeForCloudInfo(const char* path, _CLOUDFILEINFO* info) {
     if (path == nullptr || info == nullptr || (info->attributes & kCloudAttrFolder) != 0) return;
     if (info->uploading != 0) info->size = info->syncedOffset;
     if (info->runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) return;
-    VTLockGuard table(m_TableLock);
-    for (size_t i = 0; i < m_Capacity; ++i) {
-        const Slot& slot = m_Slots[i];
-        if (slot.inUse == 0 || slot.fcb == nullptr ||
-            slot.fcb->Identity() != static_cast<int64_t>(info->runtimeData)) {
-            continue;
-        }
-        if (slot.fcb->m_Dirty != 0) {
-            info->size = slot.fcb->m_SyncedOffset;
-            if (slot.fcb->m_LastWriteTime != 0) info->lastModified = slot.fcb->m_LastWriteTime;
-        }
-        break;
+    // A file changed through its live block is what the block says, also after its handles
+    // closed and until its last close has written everything to the row (the kernel's release
+    // of a closed file comes later and unordered with the next stat).
+    uint64_t size = 0;
+    uint64_t time = 0;
+    if (!FileCtrlBlock::LocalSizeAndTime(static_cast<int64_t>(info->runtimeData), &size, &time)) {
+        return;
     }
+    info->size = size;
+    if (time != 0) info->lastModified = time;
 }

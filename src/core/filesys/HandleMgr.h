@@ -49,6 +49,16 @@ public:
     // Fetches the whole file into the cache; false for a dirty or uploading file.
     bool Sync(DWORD handle);
     bool DeleteFile(const char* path);
+    // Writes the open file's size and time into the catalogue (a close that returns has
+    // settled the file for every other reader, before the last close uploads it).
+    bool SettleFile(DWORD handle);
+    // Sets the modification time of the open file.
+    bool SetFileTime(DWORD handle, uint64_t ms);
+    // Sets the modification time of the file's live block, if one exists (open, or closed but
+    // not yet past its last close), so that its close keeps the time. False when none exists.
+    bool SetLiveFileTime(const char* path, uint64_t ms);
+    // Size and modification time of the open file as its block holds them.
+    bool GetFileSizeAndTime(DWORD handle, uint64_t* size, uint64_t* modifyTime);
     // Sizes as the volume must show them while the file is being written or uploaded.
     void AdjustSizeForCloudInfo(const char* path, _CLOUDFILEINFO* info);
 

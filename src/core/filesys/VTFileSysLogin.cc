@@ -400,6 +400,8 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     if (rc != 0) return rc;
     if (snapshot) ::DeleteFile(localPath);
     if (strstr(cloudPath, kAttachArea) != nullptr) return 0;
+    // The time as the catalogue holds it now: a program may have set it while this was sent.
+    if (gFileMgr != nullptr) gFileMgr->GetCloudFileInfo(cloudPath, &record);
     const time_t seconds = static_cast<time_t>(record.lastModified / kMsPerSecond);
     struct tm utc {};
     char text[64];

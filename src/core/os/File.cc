@@ -108,38 +108,59 @@ bool ReadEntry(DIR* dir, const char* directory, _tagFINDDATA* data) {
     return false;
 }
 
-bool WriteAll(HANDLE h, const char* buffer, DWORD length) {
-    while (length > 0) {
-        DWORD done = 0;
-        if (!WriteFile(h, buffer, length, &done, nullptr) || done == 0) return false;
-        buffer += done;
-        length -= done;
+// Copies [from, to) of one descriptor into the same place of another.
+bool CopyRange(int in, int out, char* buffer, uint64_t from, uint64_t to) {
+    while (from < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, kCopyStep));
+        const ssize_t got = pread(in, buffer, want, static_cast<off_t>(from));
+        if (got < 0 && errno == EINTR) continue;
+        // No data before the size taken at the start: the source shrank while being copied.
+        if (got <= 0) return false;
+        size_t put = 0;
+        while (put < static_cast<size_t>(got)) {
+            const ssize_t w = pwrite(out, buffer + put, static_cast<size_t>(got) - put,
+                                     static_cast<off_t>(from + put));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            put += static_cast<size_t>(w);
+        }
+        from += static_cast<uint64_t>(got);
     }
     return true;
 }
 
+// Copies the whole content; the holes of a sparse source stay holes in the copy, so a file
+// extended far beyond what was written costs no disk in its copy either.
 BOOL CopyContent(HANDLE source, HANDLE destination) {
     DWORD high = 0;
     DWORD low = GetFileSize(source, &high);
-    uint64_t remaining = static_cast<uint64_t>(high) << kHighShift | low;
-    if (remaining == 0) return 0;
+    const uint64_t size = static_cast<uint64_t>(high) << kHighShift | low;
+    if (size == 0) return 0;
+    const int in = source->descriptor;
+    const int out = destination->descriptor;
+    if (ftruncate(out, 0) != 0) return 0;
     auto* buffer = static_cast<char*>(VTMem_Allocate(kCopyStep));
     if (buffer == nullptr) return 0;
-    BOOL ok = 0;
-    while (true) {
-        DWORD want = static_cast<DWORD>(std::min<uint64_t>(remaining, kCopyStep));
-        DWORD got = 0;
-        // No data before the size taken at the start: the source shrank while being copied.
-        if (!ReadFile(source, buffer, want, &got, nullptr) || got == 0) break;
-        if (!WriteAll(destination, buffer, got)) break;
-        remaining -= got;
-        if (remaining == 0) {
-            ok = 1;
+    bool ok = true;
+    uint64_t pos = 0;
+    while (ok && pos < size) {
+        off_t data = lseek(in, static_cast<off_t>(pos), SEEK_DATA);
+        if (data < 0) {
+            // Nothing but a hole up to the end; a file system without hole support copies
+            // everything.
+            if (errno == ENXIO) break;
+            ok = CopyRange(in, out, buffer, pos, size);
             break;
         }
+        off_t hole = lseek(in, data, SEEK_HOLE);
+        const uint64_t end = hole < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+        if (static_cast<uint64_t>(data) >= end) break;
+        ok = CopyRange(in, out, buffer, static_cast<uint64_t>(data), end);
+        pos = end;
     }
     VTMem_Free(buffer);
-    return ok;
+    // The size the source had, holes at the end included.
+    return ok && ftruncate(out, static_cast<off_t>(size)) == 0 ? 1 : 0;
 }
 
 }  // namespace
