@@ -2,6 +2,7 @@
 
 #include "core/filesys/HandleMgr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -225,6 +226,17 @@ bool HandleMgr::DeleteFile(const char* path) {
     if (path == nullptr || m_FileMgr == nullptr) return false;
     VTLockGuard segment(m_SegLocks[GetSegLockHash(path)]);
     return m_FileMgr->DeleteFile(path);
+}
+
+bool HandleMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
+    *handled = false;
+    if (from == nullptr || to == nullptr || m_FileMgr == nullptr) return false;
+    // Always the lower segment first, so two renames in opposite directions cannot deadlock.
+    const uint64_t a = GetSegLockHash(from);
+    const uint64_t b = GetSegLockHash(to);
+    VTLockGuard first(m_SegLocks[std::min(a, b)]);
+    VTLockGuard second(m_SegLocks[std::max(a, b)]);
+    return m_FileMgr->ReplaceFile(from, to, handled);
 }
 
 void HandleMgr::AdjustSizeForCloudInfo(const char* path, _CLOUDFILEINFO* info) {
