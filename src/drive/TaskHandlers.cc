@@ -132,10 +132,12 @@ unsigned int RecursiveCloudDelete(const std::string& folder) {
 
 VTTSOutcome DeleteHandler(const VTTSSubTaskItem* item) {
     if (item->para1 == nullptr) return VTTS_OUTCOME_DONE;
-    // The kind of the deleted item: its row may be gone, or taken by a new item of the name.
+    // The kind of the deleted item: named by the task when its row may be gone or taken by a
+    // new item of the name meanwhile, otherwise the row's.
     bool folder = item->type != nullptr && strcasecmp(item->type, "DELETEFOLDER") == 0;
+    const bool namedFile = item->para2 != nullptr && strcmp(item->para2, kDeleteKindFile) == 0;
     _CLOUDFILEINFO info{};
-    if (!folder && VTFileSys_GetCloudFileInfo(item->para1, &info) == 0 && info.deleting != 0) {
+    if (!folder && !namedFile && VTFileSys_GetCloudFileInfo(item->para1, &info) == 0) {
         folder = (info.attributes & kCloudAttrFolder) != 0;
     }
     unsigned int rc = VTFileSys_CloudDeleteItem(item->para1, folder);

@@ -443,7 +443,8 @@ void FileMgr::ForgetDeletedItem(const char* path, bool isFolder, bool inCloud,
         UpdateItemDeleting(path, 1, 0);
         EndTrans();
     }
-    VTTS_AddDefaultTask(isFolder ? "DELETEFOLDER" : "DELETE", path, "", "");
+    VTTS_AddDefaultTask(isFolder ? "DELETEFOLDER" : "DELETE", path,
+                        isFolder ? "" : kDeleteKindFile, "");
 }
 
 bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
@@ -457,18 +458,23 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     }
     const bool srcLocal = Tier1OnlyFile(from);
     const bool dstLocal = Tier1OnlyFile(to);
+    FileCtrlBlock* moving = nullptr;
+    {
+        VTLockGuard guard(m_StmtLock);
+        moving = RefLiveBlock(src);
+    }
+    struct ReleaseOnExit {
+        FileCtrlBlock*& fcb;
+        ~ReleaseOnExit() {
+            if (fcb != nullptr) fcb->Release();
+        }
+    } releaseMoving{moving};
     // Only content held here in full can take the name in one step; anything else is moved in
     // the cloud by the general path.
-    if (!(srcLocal || src.newFile != 0 || src.uploading != 0 || src.dirty != 0 ||
-          src.syncedOffset >= src.size)) {
-        return false;
-    }
-    // Still open: the general path hands its block over. (It cannot be opened meanwhile: the
-    // caller holds its open-handle segment.)
-    if (src.runtimeData >= static_cast<uintptr_t>(kFirstBlockIdentity) &&
-        FileCtrlBlock::FromIdentity(static_cast<int64_t>(src.runtimeData)) != nullptr) {
-        return false;
-    }
+    const bool whole = srcLocal || src.newFile != 0 || src.uploading != 0 || src.dirty != 0 ||
+                       src.syncedOffset >= src.size ||
+                       (moving != nullptr && moving->m_Dirty != 0);
+    if (!whole) return false;
     const int srcQueued = srcLocal ? 0 : VTTS_WithdrawCloudCreation(from);
     if (!dstLocal) VTTS_WithdrawCloudCreation(to);
     FileCtrlBlock* replaced = nullptr;
@@ -489,27 +495,44 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     if (srcCache.empty() || dstCache.empty()) return false;
     const bool srcInCloud =
         !srcLocal && (src.newFile == 0 || (srcQueued & VTTS_WITHDRAW_IN_CLOUD) != 0);
-    // One rename of the cache file and one catalogue transaction: an open or a look-up of the
-    // name finds the old file or the new one, never none.
+    uint64_t syncedOffset = src.syncedOffset;
+    uint64_t size = std::max(src.size, src.syncedOffset);
+    uint64_t state = src.state;
+    uint64_t dirty = 0;
+    int64_t runtime = kNoRuntimeData;
+    // The cache file changes name in one rename; an open tier-1 handle keeps reaching it.
+    if (FileExists(srcCache)) {
+        if (!::MoveFile(srcCache.c_str(), dstCache.c_str())) {
+            TracePrintf(1, "[FileMgr]Replace: %s-->%s, cache move failed\n", from, to);
+            return false;
+        }
+    } else {
+        // Never written: the new version is empty, and so is what its upload sends.
+        const int fd =
+            open(dstCache.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode);
+        if (fd >= 0) close(fd);
+    }
+    if (moving != nullptr) {
+        // Still open (or its close not yet through): the block goes with the name, and its last
+        // close uploads what it holds then. The name held a file in the cloud, so even an empty
+        // result is uploaded.
+        moving->Rename(to);
+        moving->m_NewFile = false;
+        syncedOffset = moving->m_SyncedOffset;
+        size = std::max(moving->m_FileSize, syncedOffset);
+        state = moving->m_State;
+        dirty = moving->m_Dirty;
+        runtime = moving->Identity();
+    }
+    // One catalogue transaction: a look-up of the name finds the old file or the new one, never
+    // none. (Opens of either name wait: the caller holds both open-handle segments.)
     {
         VTLockGuard guard(m_StmtLock);
-        if (FileExists(srcCache)) {
-            if (!::MoveFile(srcCache.c_str(), dstCache.c_str())) {
-                TracePrintf(1, "[FileMgr]Replace: %s-->%s, cache move failed\n", from, to);
-                return false;
-            }
-        } else {
-            // Never written: the new version is empty, and so is what its upload sends.
-            const int fd = open(dstCache.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                                kCacheFileMode);
-            if (fd >= 0) close(fd);
-        }
-        const uint64_t size = std::max(src.size, src.syncedOffset);
         BeginTrans();
         DeleteItem(to, 0);
-        InsertFileItem(to, src.state, kNoRuntimeData, 0, 0, 0, src.attributes, size);
-        UpdateItemSyncedOffsetEx(to, src.syncedOffset, 0, src.syncedOffset);
-        UpdateItemUploading(to, dstLocal ? 0 : 1, 0);
+        InsertFileItem(to, state, runtime, dirty, 0, 0, src.attributes, size);
+        UpdateItemSyncedOffsetEx(to, syncedOffset, 0, syncedOffset);
+        UpdateItemUploading(to, dstLocal || dirty != 0 ? 0 : 1, 0);
         // The cloud holds (or held) a file under this name: whatever happens to the new one,
         // its delete must go out.
         UpdateItemNewFileFlag(to, 0, 0);
@@ -524,8 +547,8 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
         EndTrans();
         UpdateFileLastUpdateTime(to, src.lastModified);
     }
-    if (!dstLocal) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
-    if (srcInCloud) VTTS_AddDefaultTask("DELETE", from, "", "");
+    if (!dstLocal && dirty == 0) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
+    if (srcInCloud) VTTS_AddDefaultTask("DELETE", from, kDeleteKindFile, "");
     return true;
 }
 

@@ -140,9 +140,9 @@ public:
     // hold the item (`creationInProgress`: a request that may create it is still running),
     // otherwise no row at all.
     void ForgetDeletedItem(const char* path, bool isFolder, bool inCloud, bool creationInProgress);
-    // Renames a closed file held here in full over an existing file in one step: the name never
-    // goes missing, an open file of the old one keeps its content, and the new content is
-    // uploaded under the name. `handled` false: the case is not one for this path (nothing was
+    // Renames a file held here in full over an existing file in one step: the name never goes
+    // missing, an open file of the old one keeps its content, an open block of the new one goes
+    // with the name, and the new content is uploaded under the name. `handled` false: the case is not one for this path (nothing was
     // changed). Call with both paths' open-handle segments held.
     bool ReplaceFile(const char* from, const char* to, bool* handled);
     bool DeleteFileCacheItem(const char* path, uint64_t syncedOffset);

@@ -48,7 +48,7 @@ public:
     bool SetAllocationSize(DWORD handle, uint64_t size);
     // Fetches the whole file into the cache; false for a dirty or uploading file.
     bool Sync(DWORD handle);
-    // Renames a closed file over another in one step (FileMgr::ReplaceFile) with both paths'
+    // Renames a file over another in one step (FileMgr::ReplaceFile) with both paths'
     // segments held, so neither is opened or closed meanwhile.
     bool ReplaceFile(const char* from, const char* to, bool* handled);
     bool DeleteFile(const char* path);

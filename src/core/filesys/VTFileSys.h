@@ -59,6 +59,9 @@ unsigned int VTFileSys_CloudDelete(const char* path);
 // catalogue still knows it (a new item may have taken the name meanwhile), as this client's own
 // change; on success the hidden row of the deleted item goes.
 unsigned int VTFileSys_CloudDeleteItem(const char* path, bool isFolder);
+// The second parameter of a queued "DELETE" that names a file: the name may be a folder's by the
+// time the delete runs.
+inline constexpr const char* kDeleteKindFile = "file";
 unsigned int VTFileSys_Move(const char* from, const char* to);
 // Renames a file over an existing file in one step (see FileMgr::ReplaceFile). `handled` false:
 // nothing was done, the general path (delete the target, then move) must do it.
