@@ -14,7 +14,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -232,26 +231,6 @@ int CheckNameLength(const std::string& path) {
     return 0;
 }
 
-// ---- Files deleted while open --------------------------------------------------------------
-// The core keeps such a file's row until its last close and deletes it then; the name must be
-// gone at once for everyone else, as after any delete.
-std::mutex gDeletedLock;
-std::set<std::string> gDeletedOpen;
-
-bool IsDeletedOpen(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gDeletedLock);
-    return gDeletedOpen.count(path) != 0;
-}
-
-// After a close: the name is free again once the core has let go of the row.
-void SettleDeletedOpen(const std::string& path) {
-    if (!IsDeletedOpen(path)) return;
-    _CLOUDFILEINFO info{};
-    if (VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 && info.deleting == 0) return;
-    std::lock_guard<std::mutex> lock(gDeletedLock);
-    gDeletedOpen.erase(path);
-}
-
 // ---- Extended attributes: in memory, for the life of the process -----------------------------
 std::mutex gXattrLock;
 std::map<std::string, std::map<std::string, std::string>> gXattrs;
@@ -323,7 +302,6 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     _CLOUDFILEINFO info{};
     if (VTFileSys_GetCloudFileInfoEx(path.c_str(), &info) != 0) return -ENOENT;
     if (info.deleting != 0 || path.find(info.name) == std::string::npos) return -ENOENT;
-    if (IsDeletedOpen(path)) return -ENOENT;
     if (IsScannerProcess(CallerName())) return -EACCES;
     FillAttributes(info, st);
     return 0;
@@ -373,7 +351,6 @@ int ListInto(const std::string& path, std::vector<std::string>& names) {
         if (items[i].deleting != 0 || IsHiddenName(items[i].name)) continue;
         // A looked-up listed name must never be taken for a command or a status query.
         if (IsDriveChannelName(items[i].name)) continue;
-        if (IsDeletedOpen((path == "/" ? "/" : path + "/") + items[i].name)) continue;
         names.emplace_back(items[i].name);
     }
     VTMem_Free(items);
@@ -441,7 +418,6 @@ int DriveOpen(const char* kernelPath, fuse_file_info* fi) {
     const pid_t pid = LoopbackController::currentPID();
     TracePrintf(2, "openfile (xxx) called %s %d, %s\n", path.c_str(), fi->flags, process.c_str());
     if (const int tooLong = CheckNameLength(path); tooLong != 0) return tooLong;
-    if (IsDeletedOpen(path)) return -ENOENT;
     if (process == "DesktopServicesHelper" && leaf.rfind('.', 0) == 0) return -EACCES;
     if (IsIgnoredDaemon(process)) return -EACCES;
     if (IsScannerProcess(process)) return -EACCES;
@@ -491,8 +467,6 @@ int DriveCreate(const char* kernelPath, mode_t, fuse_file_info* fi) {
     }
     TracePrintf(2, "create file called %s %s\n", path.c_str(), process.c_str());
     if (const int tooLong = CheckNameLength(path); tooLong != 0) return tooLong;
-    // The deleted file still holds the name in the core until its last close.
-    if (IsDeletedOpen(path)) return -EBUSY;
     if (process == "Preview" && path.find("/._") != std::string::npos) return -EPERM;
     const std::string parent = Parent(path);
     if (parent != "/") {
@@ -590,7 +564,6 @@ int DriveRelease(const char*, fuse_file_info* fi) {
     DriveFile* file = FileOf(fi);
     if (file == nullptr) return 0;
     VTFileSys_CloseFile(file->handle);
-    SettleDeletedOpen(file->path);
     delete file;
     fi->fh = 0;
     return 0;
@@ -655,20 +628,20 @@ int DriveRmdir(const char* kernelPath) {
 
 int DriveUnlink(const char* kernelPath) {
     const std::string path = VolumePath(kernelPath);
+    // The name is free at once; a descriptor still open keeps the old content to itself.
     const unsigned int rc = VTFileSys_Delete(path.c_str(), 0);
     if (rc != 0) {
         TracePrintf(1, "remkve file called %s, failed %x\n", path.c_str(), rc);
         return -ErrnoOf(rc, EINVAL);
     }
-    _CLOUDFILEINFO info{};
-    if (VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 && info.deleting == 0) {
-        // Still open somewhere: deleted at its last close.
-        std::lock_guard<std::mutex> lock(gDeletedLock);
-        gDeletedOpen.insert(path);
-    }
     std::lock_guard<std::mutex> lock(gXattrLock);
     gXattrs.erase(path);
     return 0;
+}
+
+// The item a rename would replace, when the name is taken (a deleted item's name is free).
+bool LiveItem(const std::string& path, _CLOUDFILEINFO* info) {
+    return VTFileSys_GetCloudFileInfo(path.c_str(), info) == 0 && info->deleting == 0;
 }
 
 int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags) {
@@ -677,19 +650,30 @@ int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags
     const std::string to = VolumePath(kernelTo);
     TracePrintf(2, "move called %s, %s\n", from.c_str(), to.c_str());
     if (const int tooLong = CheckNameLength(to); tooLong != 0) return tooLong;
-    if ((flags & RENAME_NOREPLACE) != 0 && CatalogueHas(to)) return -EEXIST;
+    _CLOUDFILEINFO target{};
+    const bool replacing = LiveItem(to, &target) && strcasecmp(from.c_str(), to.c_str()) != 0;
+    if ((flags & RENAME_NOREPLACE) != 0 && replacing) return -EEXIST;
     if (Leaf(to).find(':') != std::string::npos) {
         VantAlertPrintf("rename failed, new name contains special character: / or :");
         return -EINVAL;
     }
-    _CLOUDFILEINFO target{};
-    if (VTFileSys_GetCloudFileInfo(to.c_str(), &target) == 0 && target.deleting == 0) {
+    if (replacing) {
         _CLOUDFILEINFO source{};
-        if (VTFileSys_GetCloudFileInfo(from.c_str(), &source) != 0) return -ENOENT;
+        if (!LiveItem(from, &source)) return -ENOENT;
         if (IsFolder(target) && !IsFolder(source)) return -EISDIR;
         if (!IsFolder(target) && IsFolder(source)) return -ENOTDIR;
-        // Replacing a name: the old item goes first, as a program saving through a temporary
-        // file expects (a folder only when empty).
+        if (!IsFolder(target)) {
+            // A file over a file: the name holds the old content or the new, never nothing (a
+            // save through a temporary file relies on it).
+            bool handled = false;
+            const unsigned int rc = VTFileSys_ReplaceFile(from.c_str(), to.c_str(), &handled);
+            if (handled) {
+                TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(),
+                            rc);
+                return rc == 0 ? 0 : -EIO;
+            }
+        }
+        // Otherwise the old item goes first (a folder only when empty), then the move.
         if (IsFolder(target)) {
             const int rc = DriveRmdir(kernelTo);
             if (rc != 0) return rc;

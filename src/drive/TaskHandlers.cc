@@ -1,5 +1,6 @@
 #include "drive/TaskHandlers.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,9 @@ constexpr unsigned int kExpandMaxAgeSec = 15;
 constexpr DWORD kStateFailed = 3;
 constexpr const char* kBadFolderChars = "\"*:<>?|";
 constexpr const char* kUploadTempMarker = ".gputtemp";
+// Upload snapshots carry this tag; the area of attached-folder copies has no catalogue rows.
+constexpr const char* kSnapshotTag = "_$gtu";
+constexpr const char* kAttachArea = "43811DCD-8C5A-4EF9-B903-2EEA9CE88487";
 
 std::atomic<LoopbackController*> gDrive{nullptr};
 
@@ -56,8 +60,25 @@ void FailChildren(const VTTSSubTaskItem* item) {
     if (item->taskId != nullptr) VTTS_SetChildSubTaskState(item->taskId, item->para1, kStateFailed);
 }
 
+// An upload queued for a file that is gone since (deleted, or its name taken by a folder) has
+// nothing to send: it settles, and its snapshot goes. Attached-folder copies have no rows.
+bool UploadIsStale(const VTTSSubTaskItem* item) {
+    if (strstr(item->para1, kAttachArea) != nullptr) return false;
+    _CLOUDFILEINFO info{};
+    const bool stale = VTFileSys_GetCloudFileInfo(item->para1, &info) != 0 || info.deleting != 0 ||
+                       (info.attributes & kCloudAttrFolder) != 0;
+    if (stale) {
+        TracePrintf(2, "[Upload]%s is gone, nothing to upload\n", item->para1);
+        if (item->para2 != nullptr && strstr(item->para2, kSnapshotTag) != nullptr) {
+            unlink(item->para2);
+        }
+    }
+    return stale;
+}
+
 VTTSOutcome UploadHandler(const VTTSSubTaskItem* item) {
     if (item->para1 == nullptr) return VTTS_OUTCOME_DONE;
+    if (UploadIsStale(item)) return VTTS_OUTCOME_SUCCESS;
     if (item->stage == VTTS_STAGE_PREPARE) {
         EnsureCloudParents(item->para1, false);
         return VTTS_OUTCOME_SUCCESS;
@@ -106,12 +127,20 @@ unsigned int RecursiveCloudDelete(const std::string& folder) {
         }
     }
     VTMem_Free(items);
-    return VTFileSys_CloudDelete(folder.c_str());
+    return VTFileSys_CloudDeleteItem(folder.c_str(), true);
 }
 
 VTTSOutcome DeleteHandler(const VTTSSubTaskItem* item) {
     if (item->para1 == nullptr) return VTTS_OUTCOME_DONE;
-    unsigned int rc = VTFileSys_CloudDelete(item->para1);
+    // The kind of the deleted item: named by the task when its row may be gone or taken by a
+    // new item of the name meanwhile, otherwise the row's.
+    bool folder = item->type != nullptr && strcasecmp(item->type, "DELETEFOLDER") == 0;
+    const bool namedFile = item->para2 != nullptr && strcmp(item->para2, kDeleteKindFile) == 0;
+    _CLOUDFILEINFO info{};
+    if (!folder && !namedFile && VTFileSys_GetCloudFileInfo(item->para1, &info) == 0) {
+        folder = (info.attributes & kCloudAttrFolder) != 0;
+    }
+    unsigned int rc = VTFileSys_CloudDeleteItem(item->para1, folder);
     if (rc == vt_err::kFolderNotEmpty) {
         // The folder holds content the drive did not know of: it goes with its content.
         RecursiveCloudDelete(item->para1);

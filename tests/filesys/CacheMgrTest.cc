@@ -168,21 +168,26 @@ TEST_F(CacheMgrTest, SharingRulesBetweenHandles) {
     }
 }
 
-TEST_F(CacheMgrTest, DeleteWhileOpenWaitsForTheLastReference) {
+TEST_F(CacheMgrTest, DeleteWhileOpenFreesTheNameAndKeepsTheOpenContent) {
     MakeCachedFile("/del.txt", "bytes");
     FileCtrlBlock* a = Open("/del.txt");
     FileCtrlBlock* b = Open("/del.txt");
     ASSERT_EQ(a, b);
     Write(a, 0, "BYTES!");
     EXPECT_TRUE(mgr_->DeleteFile("/del.txt"));
-    EXPECT_EQ(Row("/del.txt").deleting, 0u);
-    EXPECT_TRUE(QueuedOf("DELETE").empty());
-    a->Release();
-    EXPECT_EQ(Row("/del.txt").deleting, 0u);
-    b->Release();
+    // The name is gone at once: its row is hidden and its cloud delete queued, once.
     EXPECT_EQ(Row("/del.txt").deleting, 1u);
     EXPECT_EQ(QueuedOf("DELETE"), (std::vector<QueuedTask>{{"DELETE", "/del.txt"}}));
     EXPECT_FALSE(std::filesystem::exists(CachePath("/del.txt")));
+    EXPECT_EQ(mgr_->GetExistingFCB("/del.txt"), nullptr);
+    // The open file keeps its own content.
+    char buf[16] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(a->ReadFile(buf, sizeof buf, &n, 0, false));
+    EXPECT_EQ(std::string(buf, n), "BYTES!");
+    a->Release();
+    b->Release();
+    EXPECT_EQ(QueuedOf("DELETE"), (std::vector<QueuedTask>{{"DELETE", "/del.txt"}}));
     // The edit of a deleted file is not uploaded.
     for (const QueuedTask& t : QueuedOf("PUT")) EXPECT_NE(t.para1, "/del.txt");
 }

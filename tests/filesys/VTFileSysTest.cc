@@ -218,8 +218,8 @@ TEST_F(VTFileSysTest, TwoQuickSavesUploadInOrderNewestLast) {
     EXPECT_EQ(info.uploading, 0u);
 }
 
-TEST_F(VTFileSysTest, DeleteOfOpenFileWaitsForLastClose) {
-    SaveFile("/open.txt", "keep me until closed");
+TEST_F(VTFileSysTest, DeleteOfOpenFileFreesTheNameAtOnce) {
+    SaveFile("/open.txt", "keep me while open");
     RunTasks();
     DWORD a = Create("/open.txt", kDispOpenExisting);
     DWORD b = Create("/open.txt", kDispOpenExisting);
@@ -228,14 +228,15 @@ TEST_F(VTFileSysTest, DeleteOfOpenFileWaitsForLastClose) {
     ASSERT_EQ(VTFileSys_Delete("/open.txt", 0), 0u);
     _CLOUDFILEINFO info{};
     ASSERT_EQ(VTFileSys_GetCloudFileInfo("/open.txt", &info), 0u);
-    EXPECT_EQ(info.deleting, 0u);
-    VTFileSys_CloseFile(a);
-    ASSERT_EQ(VTFileSys_GetCloudFileInfo("/open.txt", &info), 0u);
-    EXPECT_EQ(info.deleting, 0u) << "one handle is still open";
-    VTFileSys_CloseFile(b);
-    ASSERT_EQ(VTFileSys_GetCloudFileInfo("/open.txt", &info), 0u);
-    EXPECT_EQ(info.deleting, 1u);
+    EXPECT_EQ(info.deleting, 1u) << "hidden at once, though still open";
     EXPECT_EQ(Queued(), std::vector<std::string>{"DELETE /open.txt"});
+    char buf[32] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(VTFileSys_ReadFile(a, buf, sizeof buf, &n, 0, false));
+    EXPECT_EQ(std::string(buf, n), "keep me while open");
+    VTFileSys_CloseFile(a);
+    VTFileSys_CloseFile(b);
+    EXPECT_EQ(Queued(), std::vector<std::string>{"DELETE /open.txt"}) << "and nothing more";
 }
 
 TEST_F(VTFileSysTest, FoldersCreateDeleteAndNonEmptyRemovalDeletesNothing) {

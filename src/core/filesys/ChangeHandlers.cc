@@ -49,10 +49,17 @@ struct OwnMove {
     uint64_t tick;
 };
 
+struct OwnDelete {
+    std::string path;
+    bool folder;
+    uint64_t tick;
+};
+
 struct ChangeState {
     std::mutex lock;
     std::deque<OwnUpload> ownUploads;
     std::deque<OwnMove> ownMoves;
+    std::deque<OwnDelete> ownDeletes;
     // Changes put off until their row is idle: path → action.
     std::map<std::string, std::string> deferred;
     // Folders re-listed in the current batch.
@@ -201,7 +208,7 @@ void ForgetTree(const std::string& folder) {
     VTMem_Free(items);
 }
 
-// Notes of the client's own requests (uploads, moves). A note is made before its request goes
+// Notes of the client's own requests (uploads, moves, deletes). A note is made before its request goes
 // out, forgotten when the request failed, and used up by the first echo it explains.
 template <class Note>
 void AddNote(std::deque<Note>& notes, Note note) {
@@ -253,6 +260,14 @@ bool TakeOwnMove(const std::string& from, const std::string& to) {
     return TakeNote(State().ownMoves, [&](const OwnMove& note) {
         return strcasecmp(note.from.c_str(), from.c_str()) == 0 &&
                strcasecmp(note.to.c_str(), to.c_str()) == 0;
+    });
+}
+
+// True (and the note used up) when this client deleted the item itself: whatever now lies at
+// the path is a newer item, created here after the delete.
+bool TakeOwnDelete(const std::string& path, bool folder) {
+    return TakeNote(State().ownDeletes, [&](const OwnDelete& note) {
+        return note.folder == folder && strcasecmp(note.path.c_str(), path.c_str()) == 0;
     });
 }
 
@@ -360,6 +375,19 @@ unsigned int VTFileSys_SendOwnMove(const char* from, const char* to,
     return rc;
 }
 
+unsigned int VTFileSys_SendOwnDelete(const char* path, bool isFolder,
+                                     const std::function<unsigned int()>& send) {
+    if (path == nullptr) return send();
+    AddNote(State().ownDeletes, OwnDelete{path, isFolder, GetTickCount()});
+    const unsigned int rc = send();
+    if (rc != 0) {
+        ForgetNote(State().ownDeletes, [&](const OwnDelete& note) {
+            return note.path == path && note.folder == isFolder;
+        });
+    }
+    return rc;
+}
+
 void RefreshFolder(const char* path, uint64_t batchTick) {
     if (path == nullptr || gFileMgr == nullptr) return;
     const std::string folder = path;
@@ -406,6 +434,10 @@ bool ProcessSelfFileChange(const char* action, const char* rawPath, const char* 
     const bool exists = Row(path, &row);
 
     if (a == "deletefile" || a == "deletefolder") {
+        if (TakeOwnDelete(path, a == "deletefolder")) {
+            TracePrintf(3, "[FileChange]own delete, nothing to do:%s\n", path.c_str());
+            return false;
+        }
         if (exists && PathIsBusy(path)) {
             // Local work on it wins; its upload puts it back.
             Defer(path, action);
@@ -502,6 +534,7 @@ void VTFileSys_ResetSessionEnd() {
     State().deferred.clear();
     State().ownUploads.clear();
     State().ownMoves.clear();
+    State().ownDeletes.clear();
 }
 
 void VTFileSys_RegisterChangeHooks() {

@@ -31,6 +31,10 @@ unsigned int VTFileSys_SendOwnUpload(const char* path, uint64_t size,
                                      const std::function<unsigned int()>& send);
 unsigned int VTFileSys_SendOwnMove(const char* from, const char* to,
                                    const std::function<unsigned int()>& send);
+// The same for the client's own delete of a file or folder: its echo must not take away a new
+// item that took the name since.
+unsigned int VTFileSys_SendOwnDelete(const char* path, bool isFolder,
+                                     const std::function<unsigned int()>& send);
 
 // True when the row has local work pending.
 bool RowIsBusy(const char* path, const _CLOUDFILEINFO& row);

@@ -4,7 +4,9 @@
 #include "core/filesys/FileMgr.h"
 
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -256,12 +258,19 @@ FileCtrlBlock* FileMgr::OpenOrCreateFCB(const char* path, uint64_t access, uint6
         }
         bool inserted;
         {
+            // A name whose delete is still on its way to the cloud: the cloud holds an item
+            // under it, so the new one is no new name there (its upload replaces the old, and
+            // its own delete must go out).
+            _CLOUDFILEINFO old{};
+            const bool replacesDeleted =
+                GetCloudFileInfo(path, &old) && old.deleting != 0 && !Tier1OnlyFile(path);
+            fcb->m_NewFile = !replacesDeleted;
             BeginTrans();
             DeleteItem(path, 0);
             inserted = InsertFileItem(path, kItemStateListed, fcb->Identity(), dirty, 0, 0,
                                       isFolder ? kCloudAttrFolder : 0, 0);
             // Listings must not overwrite an item that exists only here so far.
-            if (inserted) UpdateItemNewFileFlag(path, 1, 0);
+            if (inserted && !replacesDeleted) UpdateItemNewFileFlag(path, 1, 0);
             EndTrans();
         }
         VTLock_Unlock(m_StmtLock);
@@ -338,30 +347,68 @@ FileCtrlBlock* FileMgr::OpenOrCreateFCB(const char* path, uint64_t access, uint6
 }
 
 // ---- Deleting ---------------------------------------------------------------------------------
+// A deleted name is free at once: a new file or folder may take it while the old item's cloud
+// delete is still queued. The row of a deleted item stays, marked Deleting (hidden from the
+// volume, and kept by listings), only while the cloud may still hold the item; it goes when the
+// cloud delete is done. An item that never reached the cloud leaves nothing: its queued creation
+// is taken back and no delete goes out.
+
+namespace {
+// Content of files deleted while still open lives here until their last close: a local-only
+// folder the volume never lists, so nothing of it is shown or uploaded.
+constexpr const char* kUnlinkedFolder = "/.vt-unlinked";
+
+// The live control block of a row, with a reference for the caller; null when none is open.
+// Called with the catalogue locked and the path's open-handle segment held, so the block cannot
+// be closing meanwhile.
+FileCtrlBlock* RefLiveBlock(const _CLOUDFILEINFO& row) {
+    if (row.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity)) return nullptr;
+    FileCtrlBlock* fcb = FileCtrlBlock::FromIdentity(static_cast<int64_t>(row.runtimeData));
+    if (fcb != nullptr && fcb->AddRef() == 1) return nullptr;  // its last close is under way
+    return fcb;
+}
+
+// An open file whose name was deleted or replaced keeps working on its own content: the block
+// and its cache file move to a private name and are dropped at its last close, never uploaded.
+void DetachFromName(FileCtrlBlock* fcb, const char* path) {
+    const std::string orphan =
+        std::string(kUnlinkedFolder) + "/" + std::to_string(fcb->Identity());
+    const std::string from = CacheNameOf(path, FALSE);
+    const std::string to = CacheNameOf(orphan.c_str(), FALSE);
+    // The open tier-1 handle keeps reaching the content while its file changes name.
+    fcb->OpenTier1File();
+    if (!from.empty() && !to.empty() && FileExists(from)) ::MoveFile(from.c_str(), to.c_str());
+    fcb->Rename(orphan.c_str());
+    fcb->m_PendingDelete = false;
+    fcb->m_PendingCacheDelete = true;
+    TracePrintf(2, "[FileMgr]DeleteFile:%s, still open, content kept as %s\n", path,
+                orphan.c_str());
+}
+}  // namespace
 
 bool FileMgr::DeleteFile(const char* path) {
     if (path == nullptr) return false;
     TracePrintf(2, "[FileMgr]DeleteFile:%s\n", path);
-    if (!Tier1OnlyFile(path)) {
-        FileCtrlBlock* fcb = nullptr;
-        {
-            VTLockGuard guard(m_StmtLock);
-            fcb = GetExistingFCB(path);
-            if (fcb != nullptr && !fcb->m_FoundNotCreated) {
-                fcb->m_PendingDelete = true;
-                TracePrintf(2, "[FileMgr]DeleteFile:%s, mark as pending delete\n", path);
-                return true;
-            }
-        }
-        if (fcb != nullptr) {
-            FinalDeleteFile(path, fcb->m_SyncedOffset);
-            // Nobody has it open: closing it must not upload what was just deleted.
-            fcb->m_Dirty = 0;
-            fcb->Release();
-            return true;
-        }
+    _CLOUDFILEINFO row{};
+    if (!GetCloudFileInfo(path, &row)) return false;
+    const bool localOnly = Tier1OnlyFile(path);
+    // Taken back first: a close that queues an upload after this point finds the row gone or
+    // marked, and its upload settles without sending.
+    const int queued = localOnly ? 0 : VTTS_WithdrawCloudCreation(path);
+    FileCtrlBlock* open = nullptr;
+    {
+        VTLockGuard guard(m_StmtLock);
+        if (GetCloudFileInfo(path, &row)) open = RefLiveBlock(row);
     }
-    FinalDeleteFile(path, 0);
+    if (open != nullptr) {
+        DetachFromName(open, path);
+        open->Release();
+    } else {
+        DeleteFileCacheItem(path, row.syncedOffset);
+    }
+    ForgetDeletedItem(path, false,
+                      !localOnly && (row.newFile == 0 || (queued & VTTS_WITHDRAW_IN_CLOUD) != 0),
+                      (queued & VTTS_WITHDRAW_IN_PROGRESS) != 0);
     return true;
 }
 
@@ -370,12 +417,138 @@ bool FileMgr::FinalDeleteFile(const char* path, uint64_t syncedOffset) {
     if (path == nullptr || !GetCloudFileInfo(path, &info)) return false;
     const bool isFolder = (info.attributes & kCloudAttrFolder) != 0;
     DeleteFileCacheItem(path, syncedOffset);
-    if (isFolder ? Tier1OnlyFolder(path) : Tier1OnlyFile(path)) {
+    const bool localOnly = isFolder ? Tier1OnlyFolder(path) : Tier1OnlyFile(path);
+    const int queued = localOnly ? 0 : VTTS_WithdrawCloudCreation(path);
+    ForgetDeletedItem(path, isFolder,
+                      !localOnly && (info.newFile == 0 || (queued & VTTS_WITHDRAW_IN_CLOUD) != 0),
+                      (queued & VTTS_WITHDRAW_IN_PROGRESS) != 0);
+    return true;
+}
+
+void FileMgr::ForgetDeletedItem(const char* path, bool isFolder, bool inCloud,
+                                bool creationInProgress) {
+    if (!inCloud) {
+        TracePrintf(2, "[FileMgr]Delete:%s, never reached the cloud\n", path);
         DeleteItem(path, 1);
-        return true;
+        return;
     }
-    UpdateItemDeleting(path, 1, 1);
-    VTTS_AddDefaultTask(isFolder ? "DELETEFOLDER" : "DELETE", path, "", "");
+    {
+        VTLockGuard guard(m_StmtLock);
+        BeginTrans();
+        // No content, no block. Uploading stays set while a request that may create the item is
+        // still running, so that a listing made before it lands keeps the row hidden.
+        SyncOnClose(path, 0, creationInProgress ? 1 : 0, 0, kItemStateListed, 0);
+        // A listing that no longer finds the item may drop the row.
+        UpdateItemNewFileFlag(path, 0, 0);
+        UpdateItemDeleting(path, 1, 0);
+        EndTrans();
+    }
+    VTTS_AddDefaultTask(isFolder ? "DELETEFOLDER" : "DELETE", path,
+                        isFolder ? "" : kDeleteKindFile, "");
+}
+
+bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
+    *handled = false;
+    if (from == nullptr || to == nullptr || strcasecmp(from, to) == 0) return false;
+    _CLOUDFILEINFO src{};
+    _CLOUDFILEINFO dst{};
+    if (!GetCloudFileInfo(from, &src) || src.deleting != 0 || !GetCloudFileInfo(to, &dst) ||
+        ((src.attributes | dst.attributes) & kCloudAttrFolder) != 0) {
+        return false;
+    }
+    const bool srcLocal = Tier1OnlyFile(from);
+    const bool dstLocal = Tier1OnlyFile(to);
+    FileCtrlBlock* moving = nullptr;
+    {
+        VTLockGuard guard(m_StmtLock);
+        moving = RefLiveBlock(src);
+    }
+    struct ReleaseOnExit {
+        FileCtrlBlock*& fcb;
+        ~ReleaseOnExit() {
+            if (fcb != nullptr) fcb->Release();
+        }
+    } releaseMoving{moving};
+    // Only content held here in full can take the name in one step; anything else is moved in
+    // the cloud by the general path.
+    const bool whole = srcLocal || src.newFile != 0 || src.uploading != 0 || src.dirty != 0 ||
+                       src.syncedOffset >= src.size ||
+                       (moving != nullptr && moving->m_Dirty != 0);
+    if (!whole) return false;
+    const int srcQueued = srcLocal ? 0 : VTTS_WithdrawCloudCreation(from);
+    if (!dstLocal) VTTS_WithdrawCloudCreation(to);
+    FileCtrlBlock* replaced = nullptr;
+    {
+        VTLockGuard guard(m_StmtLock);
+        GetCloudFileInfo(from, &src);
+        if (GetCloudFileInfo(to, &dst)) replaced = RefLiveBlock(dst);
+    }
+    *handled = true;
+    TracePrintf(2, "[FileMgr]Replace: %s-->%s\n", from, to);
+    // Whoever has the old file open keeps reading the old content.
+    if (replaced != nullptr) {
+        DetachFromName(replaced, to);
+        replaced->Release();
+    }
+    const std::string srcCache = CacheNameOf(from, FALSE);
+    const std::string dstCache = CacheNameOf(to, FALSE);
+    if (srcCache.empty() || dstCache.empty()) return false;
+    const bool srcInCloud =
+        !srcLocal && (src.newFile == 0 || (srcQueued & VTTS_WITHDRAW_IN_CLOUD) != 0);
+    uint64_t syncedOffset = src.syncedOffset;
+    uint64_t size = std::max(src.size, src.syncedOffset);
+    uint64_t state = src.state;
+    uint64_t dirty = 0;
+    int64_t runtime = kNoRuntimeData;
+    // The cache file changes name in one rename; an open tier-1 handle keeps reaching it.
+    if (FileExists(srcCache)) {
+        if (!::MoveFile(srcCache.c_str(), dstCache.c_str())) {
+            TracePrintf(1, "[FileMgr]Replace: %s-->%s, cache move failed\n", from, to);
+            return false;
+        }
+    } else {
+        // Never written: the new version is empty, and so is what its upload sends.
+        const int fd =
+            open(dstCache.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode);
+        if (fd >= 0) close(fd);
+    }
+    if (moving != nullptr) {
+        // Still open (or its close not yet through): the block goes with the name, and its last
+        // close uploads what it holds then. The name held a file in the cloud, so even an empty
+        // result is uploaded.
+        moving->Rename(to);
+        moving->m_NewFile = false;
+        syncedOffset = moving->m_SyncedOffset;
+        size = std::max(moving->m_FileSize, syncedOffset);
+        state = moving->m_State;
+        dirty = moving->m_Dirty;
+        runtime = moving->Identity();
+    }
+    // One catalogue transaction: a look-up of the name finds the old file or the new one, never
+    // none. (Opens of either name wait: the caller holds both open-handle segments.)
+    {
+        VTLockGuard guard(m_StmtLock);
+        BeginTrans();
+        DeleteItem(to, 0);
+        InsertFileItem(to, state, runtime, dirty, 0, 0, src.attributes, size);
+        UpdateItemSyncedOffsetEx(to, syncedOffset, 0, syncedOffset);
+        UpdateItemUploading(to, dstLocal || dirty != 0 ? 0 : 1, 0);
+        // The cloud holds (or held) a file under this name: whatever happens to the new one,
+        // its delete must go out.
+        UpdateItemNewFileFlag(to, 0, 0);
+        if (srcInCloud) {
+            SyncOnClose(from, 0, (srcQueued & VTTS_WITHDRAW_IN_PROGRESS) != 0 ? 1 : 0, 0,
+                        kItemStateListed, 0);
+            UpdateItemNewFileFlag(from, 0, 0);
+            UpdateItemDeleting(from, 1, 0);
+        } else {
+            DeleteItem(from, 0);
+        }
+        EndTrans();
+        UpdateFileLastUpdateTime(to, src.lastModified);
+    }
+    if (!dstLocal && dirty == 0) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
+    if (srcInCloud) VTTS_AddDefaultTask("DELETE", from, kDeleteKindFile, "");
     return true;
 }
 

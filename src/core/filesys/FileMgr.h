@@ -131,9 +131,20 @@ public:
     FileCtrlBlock* OpenOrCreateFCB(const char* path, uint64_t access, uint64_t shareMode,
                                    uint64_t disposition, bool isFolder, bool shareWithWriters);
 
-    // Deletes now, or at the last close when the item is open. True.
+    // Deletes a file: its name is free at once (an open file keeps its content under a private
+    // name until its last close), queued uploads are taken back, and a cloud delete is queued
+    // only when the cloud may hold the file. Call with the path's open-handle segment held.
     bool DeleteFile(const char* path);
     bool FinalDeleteFile(const char* path, uint64_t syncedOffset);
+    // The catalogue side of a delete: a hidden row and a queued cloud delete while the cloud may
+    // hold the item (`creationInProgress`: a request that may create it is still running),
+    // otherwise no row at all.
+    void ForgetDeletedItem(const char* path, bool isFolder, bool inCloud, bool creationInProgress);
+    // Renames a file held here in full over an existing file in one step: the name never goes
+    // missing, an open file of the old one keeps its content, an open block of the new one goes
+    // with the name, and the new content is uploaded under the name. `handled` false: the case is not one for this path (nothing was
+    // changed). Call with both paths' open-handle segments held.
+    bool ReplaceFile(const char* from, const char* to, bool* handled);
     bool DeleteFileCacheItem(const char* path, uint64_t syncedOffset);
 
     // Moves an item with its cache file, cloud action and catalogue rows; `result` is set to 1.

@@ -2,6 +2,7 @@
 
 #include "core/filesys/HandleMgr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -257,6 +258,17 @@ bool HandleMgr::GetFileSizeAndTime(DWORD handle, uint64_t* size, uint64_t* modif
     if (ref.fcb == nullptr) return false;
     ref.fcb->GetSizeAndTime(size, modifyTime);
     return true;
+}
+
+bool HandleMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
+    *handled = false;
+    if (from == nullptr || to == nullptr || m_FileMgr == nullptr) return false;
+    // Always the lower segment first, so two renames in opposite directions cannot deadlock.
+    const uint64_t a = GetSegLockHash(from);
+    const uint64_t b = GetSegLockHash(to);
+    VTLockGuard first(m_SegLocks[std::min(a, b)]);
+    VTLockGuard second(m_SegLocks[std::max(a, b)]);
+    return m_FileMgr->ReplaceFile(from, to, handled);
 }
 
 void HandleMgr::AdjustSizeForCloudInfo(const char* path, _CLOUDFILEINFO* info) {

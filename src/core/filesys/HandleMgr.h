@@ -48,6 +48,9 @@ public:
     bool SetAllocationSize(DWORD handle, uint64_t size);
     // Fetches the whole file into the cache; false for a dirty or uploading file.
     bool Sync(DWORD handle);
+    // Renames a file over another in one step (FileMgr::ReplaceFile) with both paths'
+    // segments held, so neither is opened or closed meanwhile.
+    bool ReplaceFile(const char* from, const char* to, bool* handled);
     bool DeleteFile(const char* path);
     // Writes the open file's size and time into the catalogue (a close that returns has
     // settled the file for every other reader, before the last close uploads it).

@@ -55,7 +55,17 @@ unsigned int VTFileSys_CreateCloudDir(const char* path);
 // children is refused with 0xdead008e and nothing is deleted.
 unsigned int VTFileSys_Delete(const char* path, uint64_t flags);
 unsigned int VTFileSys_CloudDelete(const char* path);
+// The work of a queued delete: deletes the file or folder in the cloud whether or not the
+// catalogue still knows it (a new item may have taken the name meanwhile), as this client's own
+// change; on success the hidden row of the deleted item goes.
+unsigned int VTFileSys_CloudDeleteItem(const char* path, bool isFolder);
+// The second parameter of a queued "DELETE" that names a file: the name may be a folder's by the
+// time the delete runs.
+inline constexpr const char* kDeleteKindFile = "file";
 unsigned int VTFileSys_Move(const char* from, const char* to);
+// Renames a file over an existing file in one step (see FileMgr::ReplaceFile). `handled` false:
+// nothing was done, the general path (delete the target, then move) must do it.
+unsigned int VTFileSys_ReplaceFile(const char* from, const char* to, bool* handled);
 unsigned int VTFileSys_RecurMoveFolder(const char* from, const char* to);
 unsigned int VTFileSys_RevertMove(const char* from, const char* to);
 unsigned int VTFileSys_Exchange(const char* a, const char* b);

@@ -341,9 +341,13 @@ unsigned int VTFileSys_CreateDir(const char* pathIn, uint64_t flags) {
     _CLOUDFILEINFO info{};
     rc = VTFileSys_GetCloudFileInfo(path.c_str(), &info);
     if (rc == 0) {
-        if (!IsFolder(info)) return vt_err::kConflictOperation;
-        if (info.deleting == 0) return 0;
-        gFileMgr->DeleteItem(path.c_str(), 1);
+        // A deleted item frees its name at once, whatever it was; its cloud delete is queued
+        // ahead of this creation.
+        if (info.deleting != 0) {
+            gFileMgr->DeleteItem(path.c_str(), 1);
+        } else {
+            return IsFolder(info) ? 0 : vt_err::kConflictOperation;
+        }
     } else if (rc != vt_err::kNotFound) {
         return rc;
     }
@@ -429,8 +433,16 @@ unsigned int VTFileSys_Delete(const char* path, uint64_t flags) {
     }
     if (!FileMgr::Tier1OnlyFolder(path)) {
         if ((flags & kCloudNow) == 0) {
-            gFileMgr->UpdateItemDeleting(path, 1, 1);
-            if ((flags & kNoCloudTask) == 0) VTTS_AddDefaultTask("DELETE", path, "", "");
+            if ((flags & kNoCloudTask) != 0) {
+                gFileMgr->UpdateItemDeleting(path, 1, 1);
+            } else {
+                // A folder whose creation is still queued never reached the cloud: it leaves
+                // nothing behind. Otherwise its row stays hidden until the cloud delete is done.
+                const int queued = VTTS_WithdrawCloudCreation(path);
+                const bool neverCreated = queued == VTTS_WITHDRAW_TAKEN_BACK;
+                gFileMgr->ForgetDeletedItem(path, true, !neverCreated,
+                                            (queued & VTTS_WITHDRAW_IN_PROGRESS) != 0);
+            }
             RefreshContainer(path);
             return 0;
         }
@@ -457,10 +469,25 @@ unsigned int VTFileSys_CloudDelete(const char* path) {
     if (path == nullptr || gFileMgr == nullptr) return vt_err::kGeneric;
     _CLOUDFILEINFO info{};
     if (!RowOf(path, &info)) return vt_err::kNotFound;
+    return VTFileSys_CloudDeleteItem(path, IsFolder(info));
+}
+
+unsigned int VTFileSys_CloudDeleteItem(const char* path, bool isFolder) {
+    if (path == nullptr || gFileMgr == nullptr) return vt_err::kGeneric;
     if (!SignedIn()) return vt_err::kAccessDenied;
-    const unsigned int rc = IsFolder(info) ? gZOZEvizo->DeleteDir(path, kLongTimeoutSec)
-                                           : gZOZEvizo->DeleteFile(path, kLongTimeoutSec);
-    if (rc == 0) return 0;
+    const unsigned int rc = VTFileSys_SendOwnDelete(path, isFolder, [&] {
+        return isFolder ? gZOZEvizo->DeleteDir(path, kLongTimeoutSec)
+                        : gZOZEvizo->DeleteFile(path, kLongTimeoutSec);
+    });
+    _CLOUDFILEINFO info{};
+    // Only the hidden row of the deleted item; a new item that took the name stays.
+    const bool hidden = RowOf(path, &info) && info.deleting != 0 && IsFolder(info) == isFolder;
+    if (rc == 0) {
+        if (hidden) gFileMgr->DeleteItem(path, 1);
+        return 0;
+    }
+    // Offline: the delete waits for the service; the item stays deleted here.
+    if (rc == vt_err::kOffline) return rc;
     switch (rc) {
         case vt_err::kAccessDenied:
             VTCloud_Alert("Sorry, you don't have permission to delete:%s", path);
@@ -479,7 +506,7 @@ unsigned int VTFileSys_CloudDelete(const char* path) {
             VTCloud_Alert("Sorry, Failed to delete :%s, %x", path, rc);
             break;
     }
-    gFileMgr->UpdateItemDeleting(path, 0, 1);
+    if (hidden) gFileMgr->UpdateItemDeleting(path, 0, 1);
     RefreshContainer(path);
     // The item is back on the volume; the caller learns that the delete did not happen.
     return rc;
@@ -559,6 +586,23 @@ unsigned int VTFileSys_Move(const char* from, const char* to) {
     if (!parent.empty()) VTFileSys_RefreshDir(parent.c_str(), kListTimeoutSec);
     VTFileSys_RefreshDir(to, kListTimeoutSec);
     return 0;
+}
+
+unsigned int VTFileSys_ReplaceFile(const char* from, const char* to, bool* handled) {
+    *handled = false;
+    if (from == nullptr || to == nullptr || gFileMgr == nullptr || gHandleMgr == nullptr) {
+        return vt_err::kGeneric;
+    }
+    const size_t toLength = strlen(to);
+    // Refusals (a blank at the end, permissions) are the general path's to explain.
+    if (toLength > 0 && to[toLength - 1] == ' ') return vt_err::kGeneric;
+    if (VTFileSys_TestContainerPerm(from, kPermDeleteOrMove, true) != 0 ||
+        VTFileSys_TestContainerPerm(to, kPermDeleteOrMove, true) != 0 ||
+        VTFileSys_TestContainerPerm(to, kPermCreateInside, false) != 0) {
+        return vt_err::kGeneric;
+    }
+    const bool ok = gHandleMgr->ReplaceFile(from, to, handled);
+    return ok ? 0 : vt_err::kGeneric;
 }
 
 unsigned int VTFileSys_RecurMoveFolder(const char* from, const char* to) {

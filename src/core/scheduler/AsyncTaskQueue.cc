@@ -92,12 +92,30 @@ bool AsyncTaskQueue::IsUpload(const Item& item) {
     return false;
 }
 
+bool AsyncTaskQueue::IsPathBound(const Item& item) {
+    if (IsUpload(item)) return true;
+    if (item.index == 0 || !item.para1) return false;
+    for (const char* type : {"DELETE", "DELETEFOLDER", "MKCOL", "DMKCOL"}) {
+        if (EqualsNoCase(item.type.c_str(), type)) return true;
+    }
+    return false;
+}
+
+bool AsyncTaskQueue::PathBusy(const std::string& path) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (uploading_.count(path) != 0) return true;
+    for (const Item& it : items_) {
+        if (IsPathBound(it) && *it.para1 == path) return true;
+    }
+    return false;
+}
+
 std::deque<AsyncTaskQueue::Item>::iterator AsyncTaskQueue::NextRunnable() {
     std::set<std::string> passed;
     for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (!IsUpload(*it)) return it;
+        if (!IsPathBound(*it)) return it;
         const std::string& path = *it->para1;
-        // An older upload of the path still queued ahead also keeps this one back.
+        // An older request for the path still queued ahead also keeps this one back.
         if (uploading_.count(path) == 0 && passed.count(path) == 0) return it;
         passed.insert(path);
     }
@@ -119,7 +137,7 @@ void AsyncTaskQueue::WorkerLoop() {
             if (stopping_) return;
             item = std::move(*next);
             items_.erase(next);
-            upload = IsUpload(item);
+            upload = IsPathBound(item);
             if (upload) uploading_.insert(*item.para1);
         }
         Process(item);

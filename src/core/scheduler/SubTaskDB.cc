@@ -242,6 +242,31 @@ bool SubTaskDBWorker::HasWaitingDupTask(const char* type, const char* para1) {
     return waiting;
 }
 
+int SubTaskDBWorker::WithdrawWaitingDupTasks(const char* type, const char* para1,
+                                             int* withdrawn) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    *withdrawn = 0;
+    if (closed_) return 0;
+    std::vector<int32_t> waiting;
+    int running = 0;
+    sqlite3_stmt* s = st_ ? st_->findDup.get() : nullptr;
+    if (!Reset(s, kResetTrace)) return 0;
+    BindText(s, 1, type);
+    BindText(s, 2, para1);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        if (sqlite3_column_int(s, 6) == VTTS_SUB_IN_PROGRESS) {
+            ++running;
+        } else {
+            waiting.push_back(sqlite3_column_int(s, 5));
+        }
+    }
+    sqlite3_reset(s);
+    for (int32_t index : waiting) {
+        if (DelSubTaskItem(index, true)) ++*withdrawn;
+    }
+    return running;
+}
+
 bool SubTaskDBWorker::AddSubTaskItem(const char* type, const char* para1, const char* para2,
                                      const char* para3, int32_t index, int32_t state, bool useTrans,
                                      bool removeDuplicates, int64_t size) {

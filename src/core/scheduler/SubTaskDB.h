@@ -60,6 +60,9 @@ public:
     bool HasDupTask(const char* type, const char* para1);
     // A row of the type and para1 that is still waiting: not handed to a worker, not completed.
     bool HasWaitingDupTask(const char* type, const char* para1);
+    // Deletes the rows of (type, para1) not yet taken for processing (their number into
+    // `withdrawn`); the number of rows left because they are in progress.
+    int WithdrawWaitingDupTasks(const char* type, const char* para1, int* withdrawn);
     bool DelSubTaskItem(int32_t index, bool useTrans);
     bool DelTask(bool useTrans);
     bool HasSubTasks();

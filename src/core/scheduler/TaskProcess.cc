@@ -107,7 +107,18 @@ VTTSOutcome Scheduler::DispatchSubTask(_SCHTASKINFO& info, const SubTaskRow& row
     VTTS_HANDLER handler = FindHandler(type.c_str());
     const bool upload = IsOneOf(type, {"PUT", "DPUT", "BPUT"});
     const bool dropUpload = EqualsNoCase(type.c_str(), "DROPUPLOAD");
-    if (!upload && !dropUpload) return RunHandler(info, row, handler, VTTS_STAGE_RUN);
+    if (!upload && !dropUpload) {
+        // A delete or folder creation of a path whose upload is still with a worker goes after
+        // that upload, never beside it: the cloud must see them in the order they were queued.
+        AsyncTaskQueue& q = TheAsyncQueue();
+        if (IsOneOf(type, {"DELETE", "DELETEFOLDER", "MKCOL", "DMKCOL"}) &&
+            q.PathBusy(row.TaskPara1) &&
+            q.TryAddSubTask(info.TaskId.c_str(), static_cast<DWORD>(row.TaskIndex), type.c_str(),
+                            row.TaskPara1.c_str(), Raw(row.TaskPara2), Raw(row.TaskPara3))) {
+            return VTTS_OUTCOME_LEAVE;  // the worker settles the row
+        }
+        return RunHandler(info, row, handler, VTTS_STAGE_RUN);
+    }
 
     RunHandler(info, row, handler, VTTS_STAGE_PREPARE);
     if (!upload || !IsDelayedWriteFile(row.TaskPara1.c_str())) {
@@ -159,6 +170,10 @@ int Scheduler::ProcessThroughSubTaskList(_SCHTASKINFO& info, const GUID& /*runGu
             return 0;
         }
         w->SetSubTaskItemState(row.TaskIndex, VTTS_SUB_IN_PROGRESS, true);
+        // Withdrawn meanwhile (a delete took back a queued upload): nothing to run.
+        if (static_cast<DWORD>(w->GetSubTaskItemState(row.TaskIndex)) != VTTS_SUB_IN_PROGRESS) {
+            continue;
+        }
         info.TotalSubTasks = static_cast<int32_t>(w->Stats().total);
         switch (DispatchSubTask(info, row)) {
             case VTTS_OUTCOME_SUCCESS:

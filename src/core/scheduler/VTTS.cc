@@ -354,6 +354,28 @@ int VTTS_HasPendingDefaultUploadTask(const char* cloudPath) {
     return gScheduler->SubTasks().GetSubTaskDB(id)->HasWaitingDupTask("PUT", cloudPath) ? 1 : 0;
 }
 
+int VTTS_WithdrawCloudCreation(const char* cloudPath) {
+    std::string id = DefaultId();
+    if (id.empty() || cloudPath == nullptr || !gScheduler) return 0;
+    WorkerRef w = gScheduler->SubTasks().GetSubTaskDB(id);
+    int result = 0;
+    w->BeginTrans();
+    for (const char* type : {"PUT", "DPUT", "BPUT", "MKCOL", "DMKCOL"}) {
+        int withdrawn = 0;
+        if (w->WithdrawWaitingDupTasks(type, cloudPath, &withdrawn) > 0) {
+            result |= VTTS_WITHDRAW_IN_PROGRESS;
+        }
+        if (withdrawn > 0) result |= VTTS_WITHDRAW_TAKEN_BACK;
+    }
+    if (w->HasDupTask("DELETE", cloudPath) || w->HasDupTask("DELETEFOLDER", cloudPath)) {
+        result |= VTTS_WITHDRAW_DELETE_QUEUED;
+    }
+    w->EndTrans();
+    // A worker may hold a request the pass handed over just now.
+    if (vt::sched::TheAsyncQueue().PathBusy(cloudPath)) result |= VTTS_WITHDRAW_IN_PROGRESS;
+    return result;
+}
+
 int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix) {
     std::string id = DefaultId();
     if (id.empty() || prefix == nullptr) return 0;

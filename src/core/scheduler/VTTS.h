@@ -149,6 +149,17 @@ int VTTS_HasDefaultUploadTask(const char* cloudPath);
 int VTTS_HasPendingDefaultUploadTask(const char* cloudPath);
 int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix);
 
+// Takes back the queued uploads and folder creations of a path that is being deleted, so that
+// nothing of it reaches the cloud after the delete. Bits of the result: the cloud may already
+// hold the path's content because such a request is in progress; a delete of the path is
+// queued (an older item of the name is still in the cloud); a waiting request was taken back.
+constexpr int VTTS_WITHDRAW_IN_PROGRESS = 1;
+constexpr int VTTS_WITHDRAW_DELETE_QUEUED = 2;
+constexpr int VTTS_WITHDRAW_TAKEN_BACK = 4;
+// The bits that say the cloud may hold an item under the path.
+constexpr int VTTS_WITHDRAW_IN_CLOUD = VTTS_WITHDRAW_IN_PROGRESS | VTTS_WITHDRAW_DELETE_QUEUED;
+int VTTS_WithdrawCloudCreation(const char* cloudPath);
+
 // The transfer shown in the status window. `name` needs VTTS_TEXT_BUFFER_SIZE bytes.
 int VTTS_GetCurrentRunningTask(char* name, uint64_t* total, uint64_t* done);
 int VTTS_SetCurrentRunningTask(const char* path, uint64_t total, uint64_t done);
