@@ -232,7 +232,7 @@ public:
         Figure warmHot{"  same, both in the page cache", "MB/s", false, 0.7, {}, {}};
         Figure copy{"copy in until uploaded vs curl", "MB/s", false, 0.8, {}, {}};
         Figure list{"ls -l of the folder vs local (s)", "s", true, 5.0, {}, {}};
-        Figure listFirst{"  same, first listing (s)", "s", true, 5.0, {}, {}};
+        Figure listFirst{"  same, first listing, cold (s)", "s", true, 5.0, {}, {}};
         Figure untar{"untar (files/s) vs local", "f/s", false, 0.0, {}, {}};
 
         if (!MakeDir("/bench")) return false;
@@ -467,22 +467,24 @@ private:
             }
             std::ofstream(local + name) << name;
         }
+        // The parent is known, the folder itself was never listed: the first `ls -l` is cold
+        // and must show every entry by itself, as a program listing the folder once sees it.
         uint64_t count = 0;
         VTMem_Free(VTFileSys_ListDir("/bench", &count, kListRefreshFirst));
-        // The client takes a large folder in from the service in the background; the figures are
-        // of listing it once it is all in.
-        const auto deadline = Clock::now() + kUploadLimit;
-        do {
-            VTMem_Free(VTFileSys_ListDir(folder.c_str(), &count, kListRefreshFirst));
-        } while (count < static_cast<uint64_t>(entries_) && Clock::now() < deadline);
         const std::string lsDrive = "ls -l " + Quote(Host(folder)) + " > /dev/null";
         const std::string lsLocal = "ls -l " + Quote(local) + " > /dev/null";
-        // The first listing fetches the folder from the service.
         const double firstLocal = TimeShell(lsLocal);
-        const double first = TimeShell(lsDrive);
-        if (first <= 0 || firstLocal <= 0) return false;
+        const std::string firstDrive = "test \"$(ls -l " + Quote(Host(folder)) +
+                                       " | wc -l)\" -eq " + std::to_string(entries_ + 1);
+        const double first = TimeShell(firstDrive);
+        if (first <= 0 || firstLocal <= 0) {
+            fprintf(stderr, "the first ls -l does not show %d entries\n", entries_);
+            return false;
+        }
         listFirst.drive.push_back(first);
         listFirst.other.push_back(firstLocal);
+        fprintf(gOut, "first ls -l of %d entries (cold): drive %.3f s, local %.3f s\n", entries_,
+                first, firstLocal);
         if (!CountLines(Host(folder), entries_) || !CountLines(local, entries_)) {
             fprintf(stderr, "ls -l does not show %d entries\n", entries_);
             return false;

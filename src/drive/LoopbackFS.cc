@@ -300,7 +300,11 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
         return 0;
     }
     _CLOUDFILEINFO info{};
-    if (VTFileSys_GetCloudFileInfoEx(path.c_str(), &info) != 0) return -ENOENT;
+    // Missing here is not missing: the service may hold it in a folder not yet listed in full.
+    if (VTFileSys_GetCloudFileInfoEx(path.c_str(), &info) != 0 &&
+        VTFileSys_LookUpCloudItem(path.c_str(), &info) != 0) {
+        return -ENOENT;
+    }
     if (info.deleting != 0 || path.find(info.name) == std::string::npos) return -ENOENT;
     if (IsScannerProcess(CallerName())) return -EACCES;
     FillAttributes(info, st);
@@ -337,7 +341,9 @@ int DriveReleasedir(const char*, fuse_file_info* fi) {
 int ListInto(const std::string& path, std::vector<std::string>& names) {
     if (path != "/") {
         _CLOUDFILEINFO self{};
-        if (VTFileSys_GetCloudFileInfoEx(path.c_str(), &self) != 0 || self.deleting != 0) {
+        if ((VTFileSys_GetCloudFileInfoEx(path.c_str(), &self) != 0 &&
+             VTFileSys_LookUpCloudItem(path.c_str(), &self) != 0) ||
+            self.deleting != 0) {
             return -ENOENT;
         }
     }

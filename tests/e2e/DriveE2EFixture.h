@@ -49,6 +49,8 @@ class DriveE2E : public ::testing::Test {
 protected:
     // The dev service's configuration for the suite (empty: the demo account).
     static inline std::string cloudConfig_;
+    // Content the service holds before the client starts (as left by other devices).
+    static inline std::function<bool(DevCloud&)> beforeSignIn_;
 
     static void SetUpTestSuite() {
         std::string why;
@@ -73,6 +75,10 @@ protected:
         cloud_ = new DevCloud(cloudConfig_);
         if (!cloud_->ok()) {
             setupError_ = "the dev service did not start";
+            return;
+        }
+        if (beforeSignIn_ && !beforeSignIn_(*cloud_)) {
+            setupError_ = "placing the service's content failed";
             return;
         }
         if (VTTS_Initialize() != 0) {

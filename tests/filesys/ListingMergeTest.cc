@@ -98,6 +98,14 @@ TEST_F(ListingMergeTest, UnchangedRelistingOpensNoTransactionAndWritesNothing) {
     EXPECT_EQ(Dump(), before);
 }
 
+TEST_F(ListingMergeTest, FolderCountsAsListedOnlyOnceItsLastPageIsIn) {
+    ASSERT_TRUE(mgr_->InsertFileItem("/paged", 0, 1, 0, 0, 1, kCloudAttrFolder, 0));
+    ASSERT_EQ(Merge("/paged", {Page({{"a.txt"}, {"b.txt"}}, "b.txt")}), 0u);
+    EXPECT_NE(Info("/paged").state, kItemStateComplete) << "one page of several";
+    ASSERT_EQ(Merge("/paged", {Page({{"a.txt"}, {"b.txt"}}, "b.txt"), Page({{"c.txt"}})}), 0u);
+    EXPECT_EQ(Info("/paged").state, kItemStateComplete);
+}
+
 TEST_F(ListingMergeTest, ChangedEntriesAreRefreshedAndNewOnesInserted) {
     ASSERT_EQ(Merge("/docs", {Page(kDocs)}), 0u);
     std::vector<Entry> changed = kDocs;

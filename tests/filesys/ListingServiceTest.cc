@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -153,6 +154,49 @@ TEST_F(ListingServiceTest, FileInformationReadsBothTimeFormsAsUtc) {
     }
     _CLOUDFILEINFO missing{};
     EXPECT_EQ(client_->GetCloudFileInfo("/none.bin", &missing), vt_err::kNotFound);
+}
+
+TEST_F(ListingServiceTest, ListingCutShortLeavesTheFolderUnlistedAndItsRowsInPlace) {
+    Mkdir("/cut");
+    for (int i = 0; i < 8; ++i) Put("/cut/f" + std::to_string(i) + ".txt", "abc");
+    ASSERT_TRUE(mgr_->InsertFileItem("/cut", 0, 1, 0, 0, 1, kCloudAttrFolder, 0));
+    // A row the service no longer has: only a listing that saw every page may remove it.
+    ASSERT_TRUE(mgr_->InsertFileItem("/cut/zz-gone.txt", 0, 1, 0, 0, 1, 0, 3));
+    const std::set<std::string> firstPage = {"f0.txt", "f1.txt", "f2.txt", "zz-gone.txt"};
+
+    // A deadline already passed: the first page is still taken, then the listing stops.
+    bool complete = true;
+    ASSERT_EQ(client_->ListDir("/cut", 30, GetTickCount(), &complete), 0u);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(Names("/cut"), firstPage);
+    EXPECT_NE(Info("/cut").state, kItemStateComplete);
+    EXPECT_EQ(cloud_->RequestsTo("jsondir/altpath").size(), 1u);
+
+    // The connection lost on a later page: success for what came, the folder still unlisted.
+    ASSERT_TRUE(cloud_->Fault("/namespace/n.svc/jsondir", "drop", 1, {{"header", "key-marker"}}));
+    complete = true;
+    ASSERT_EQ(client_->ListDir("/cut", 30, 0, &complete), 0u);
+    EXPECT_FALSE(complete);
+    EXPECT_NE(Info("/cut").state, kItemStateComplete);
+    EXPECT_TRUE(Has("/cut/zz-gone.txt"));
+
+    ASSERT_EQ(client_->ListDir("/cut", 30, 0, &complete), 0u);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(Info("/cut").state, kItemStateComplete);
+    EXPECT_EQ(Names("/cut").size(), 8u);
+    EXPECT_FALSE(Has("/cut/zz-gone.txt"));
+}
+
+TEST_F(ListingServiceTest, DeadlineCutsAStalledRequestShort) {
+    Mkdir("/slow");
+    Put("/slow/a.txt", "a");
+    ASSERT_TRUE(cloud_->Fault("/namespace/n.svc/jsondir", "delay", 1, {{"delayMs", 30000}}));
+    const auto start = std::chrono::steady_clock::now();
+    bool complete = true;
+    EXPECT_NE(client_->ListDir("/slow", 30, GetTickCount() + 500, &complete), 0u);
+    EXPECT_FALSE(complete);
+    // Not the 30 s the service holds the answer back: about the page's own minimum.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_F(ListingServiceTest, OfflineClientDoesNotList) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/cloud/CloudErrors.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/FileCtrlBlock.h"
@@ -407,6 +408,112 @@ TEST_F(VTFileSysTest, ListDirStalenessRules) {
         list("/Files shared with me");
         EXPECT_EQ(dirJobs("/Files shared with me"), 1);
     }
+}
+
+// Listing requests the service received for `folder` (header path without the leading "/");
+// with firstPagesOnly, one per listing pass.
+int ListingsOf(const DevCloud& cloud, const std::string& folder, bool firstPagesOnly = true) {
+    int n = 0;
+    for (const auto& r : cloud.RequestsTo("jsondir/altpath")) {
+        if (r["headers"].value("x-vant-altpath", "") != folder) continue;
+        if (firstPagesOnly && r["headers"].contains("key-marker")) continue;
+        ++n;
+    }
+    return n;
+}
+
+uint64_t CountOf(const char* folder, uint64_t flags = 0) {
+    uint64_t n = 0;
+    VTMem_Free(VTFileSys_ListDir(folder, &n, flags));
+    return n;
+}
+
+TEST_F(VTFileSysTest, FirstListingTakesEveryPageOfTheFolder) {
+    ASSERT_TRUE(cloud_.Settings({{"pageSize", 3}}));
+    for (const char* folder : {"/cut", "/running"}) {
+        ASSERT_TRUE(cloud_.Act(kUser, "mkdir", folder).value("ok", false));
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(cloud_.PutFile(kUser, std::string(folder) + "/f" + std::to_string(i), "x"));
+        }
+    }
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+
+    // An earlier listing stopped after its first page: the next one is not answered from it.
+    bool complete = true;
+    ASSERT_EQ(gZOZEvizo->ListDir("/cut", 30, GetTickCount(), &complete), 0u);
+    ASSERT_FALSE(complete);
+    ASSERT_EQ(CountOf("/cut", kListCatalogueOnly), 3u);
+    EXPECT_EQ(CountOf("/cut"), 10u);
+
+    // A listing still under way (its later pages slow): the first listing waits for it rather
+    // than answering with its first page or listing the folder a second time.
+    cloud_.ClearRequests();
+    ASSERT_TRUE(cloud_.Fault("/namespace/n.svc/jsondir", "delay", 1,
+                             {{"header", "key-marker"}, {"delayMs", 1500}}));
+    std::thread background([] { VTFileSys_RefreshDir("/running", 30); });
+    for (int i = 0; i < 500 && CountOf("/running", kListCatalogueOnly) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(CountOf("/running"), 10u);
+    background.join();
+    EXPECT_EQ(ListingsOf(cloud_, "running"), 1);
+}
+
+TEST_F(VTFileSysTest, LookUpFindsNamesOfFoldersNeverListedAndProbesCostNoRequest) {
+    ASSERT_TRUE(cloud_.PutFile(kUser, "/lk/a/b/f.txt", "seven.."));
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+    _CLOUDFILEINFO info{};
+    ASSERT_NE(VTFileSys_GetCloudFileInfoEx("/lk/a/b/f.txt", &info), 0u);
+    ASSERT_EQ(VTFileSys_LookUpCloudItem("/lk/a/b/f.txt", &info), 0u);
+    EXPECT_EQ(info.size, 7u);
+    EXPECT_EQ(info.attributes & kCloudAttrFolder, 0u);
+    ASSERT_EQ(VTFileSys_LookUpCloudItem("/lk/a", &info), 0u);
+    EXPECT_NE(info.attributes & kCloudAttrFolder, 0u);
+
+    // Every folder on the way is now listed in full: missing names cost nothing.
+    cloud_.ClearRequests();
+    for (const char* missing : {"/lk/a/b/none", "/lk/a/zz/none", "/lk/none", "/lk/a/b/f.txt/x"}) {
+        EXPECT_EQ(VTFileSys_LookUpCloudItem(missing, &info), vt_err::kNotFound) << missing;
+    }
+    EXPECT_EQ(cloud_.RequestsTo("jsondir/altpath").size(), 0u);
+
+    // Past its staleness limit a folder is asked once more, then trusted again.
+    ASSERT_TRUE(cloud_.PutFile(kUser, "/lk/a/b/later.txt", "new"));
+    const uint64_t longAgo = GetTickCount() - kDirStaleFollowingChangesMs - 1000;
+    ASSERT_TRUE(gFileMgr->UpdateItemSyncedOffsetEx("/lk/a/b", longAgo, 1, longAgo));
+    EXPECT_EQ(VTFileSys_LookUpCloudItem("/lk/a/b/later.txt", &info), 0u);
+    EXPECT_EQ(VTFileSys_LookUpCloudItem("/lk/a/b/none2", &info), vt_err::kNotFound);
+    EXPECT_EQ(ListingsOf(cloud_, "lk/a/b"), 1);
+
+    // A folder still being created here has nothing more on the service.
+    ASSERT_EQ(VTFileSys_CreateDir("/fresh", 0), 0u);
+    cloud_.ClearRequests();
+    EXPECT_EQ(VTFileSys_LookUpCloudItem("/fresh/none", &info), vt_err::kNotFound);
+    EXPECT_EQ(cloud_.RequestsTo("jsondir/altpath").size(), 0u);
+}
+
+TEST_F(VTFileSysTest, ConcurrentLookUpsInOneFolderShareOneListing) {
+    ASSERT_TRUE(cloud_.Settings({{"pageSize", 5}}));
+    ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/busy").value("ok", false));
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(cloud_.PutFile(kUser, "/busy/f" + std::to_string(i), "x"));
+    }
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+    cloud_.ClearRequests();
+    std::atomic<int> found{0};
+    std::vector<std::thread> probes;
+    for (int t = 0; t < 8; ++t) {
+        probes.emplace_back([t, &found] {
+            _CLOUDFILEINFO info{};
+            std::string path = "/busy/f" + std::to_string(t * 5);
+            if (VTFileSys_LookUpCloudItem(path.c_str(), &info) == 0) ++found;
+            path = "/busy/missing" + std::to_string(t);
+            if (VTFileSys_LookUpCloudItem(path.c_str(), &info) == 0) ++found;
+        });
+    }
+    for (auto& p : probes) p.join();
+    EXPECT_EQ(found.load(), 8);
+    EXPECT_EQ(ListingsOf(cloud_, "busy"), 1);
 }
 
 TEST_F(VTFileSysTest, SignInStartsCoreInOrderAndUsersStaySeparate) {

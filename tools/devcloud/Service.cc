@@ -163,6 +163,7 @@ std::optional<Fault> ServiceImpl::TakeFault(const http::Request& req) {
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (req.path.rfind(it->prefix, 0) != 0) continue;
         if (!it->method.empty() && !IEquals(it->method, req.method)) continue;
+        if (!it->header.empty() && !req.HasHeader(it->header)) continue;
         Fault f = *it;
         if (--it->count <= 0) faults_.erase(it);
         return f;

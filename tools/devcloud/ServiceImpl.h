@@ -38,6 +38,7 @@ inline constexpr const char* kDeviceName = "BrenquistTE";
 struct Fault {
     std::string prefix;
     std::string method;  // empty: any
+    std::string header;  // empty: any; else only requests that carry this header
     int count = 1;
     std::string kind;  // status, drop, truncate, delay, norange, stall
     int status = 500;

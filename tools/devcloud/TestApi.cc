@@ -78,6 +78,7 @@ void ServiceImpl::TestApi(Call& c) {
         Fault f;
         f.prefix = Str(body, "prefix");
         f.method = Str(body, "method");
+        f.header = Str(body, "header");
         f.kind = Str(body, "kind");
         f.count = body.value("count", 1);
         f.status = body.value("status", 500);

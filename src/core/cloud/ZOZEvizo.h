@@ -72,6 +72,12 @@ public:
 
     // ---- Listing and file information (ZOZEvizoList.cc) -------------------------------
     unsigned int ListDir(const char* path, unsigned int timeOutSec);
+    // The same, asking for no further page once GetTickCount() reaches deadlineTick (0: no
+    // deadline); each request waits at most until then. *complete (when given) tells whether
+    // the last page was merged: a listing cut short by the deadline or by a lost connection
+    // after its first page answers 0 with *complete false, and its folder stays unlisted.
+    unsigned int ListDir(const char* path, unsigned int timeOutSec, uint64_t deadlineTick,
+                         bool* complete);
     // Merges one page; *marker receives the next page's marker (VTMem_Allocate) or null.
     unsigned int ParseListDirResult(const char* path, const char* response, char** marker,
                                     unsigned long long tick, TempDirContentHash* hash);

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,10 @@ constexpr size_t kMaxInlinePathLength = 2;
 constexpr int kMsPerSecond = 1000;
 constexpr int kFileInfoTimeOutMs = 20000;
 constexpr int kQuotaShift = 30;  // gigabytes to bytes
+// The catalogue state of a folder whose listing is complete.
+constexpr uint64_t kFolderListedState = 3;
+// A listing with a deadline still gives each page at least this long.
+constexpr uint64_t kMinPageWaitMs = 1000;
 
 constexpr const char* kAttachedFolderSpid = "5F2D946D-EBE5-45ee-8F6E-EC37E9CDFEB5";
 constexpr const char* kTeamFolderPrefix = "TeamFolder:";
@@ -390,6 +395,12 @@ void TempDirContentHash::DeleteAllLeftOverRecord(bool inTrans) {
 // ---------------------------------------------------------------------------------------
 
 unsigned int ZOZEvizo::ListDir(const char* path, unsigned int timeOutSec) {
+    return ListDir(path, timeOutSec, 0, nullptr);
+}
+
+unsigned int ZOZEvizo::ListDir(const char* path, unsigned int timeOutSec, uint64_t deadlineTick,
+                               bool* complete) {
+    if (complete != nullptr) *complete = false;
     if (IsOffline()) return vt_err::kOffline;
     CatalogueSink* sink = VTCloud_GetCatalogueSink();
     if (sink == nullptr || path == nullptr) return vt_err::kGeneric;
@@ -413,12 +424,27 @@ unsigned int ZOZEvizo::ListDir(const char* path, unsigned int timeOutSec) {
     for (int page = 0;; ++page) {
         // Past the first page a lost connection keeps what was merged so far.
         const unsigned int transportFailure = page == 0 ? vt_err::kGeneric : vt_err::kSuccess;
+        int connectMs = kConnectTimeOutMs;
+        int requestMs = timeOutMs;
+        if (deadlineTick != 0) {
+            const uint64_t now = GetTickCount();
+            if (page > 0 && now >= deadlineTick) {
+                TracePrintf(1, "ZOZEvizo List Dir:%s, time limit reached after %d pages\n", path,
+                            page);
+                return vt_err::kSuccess;
+            }
+            // Never past the deadline, yet long enough for one page to be answered.
+            const int left = static_cast<int>(
+                std::max<uint64_t>(deadlineTick > now ? deadlineTick - now : 0, kMinPageWaitMs));
+            connectMs = std::min(connectMs, left);
+            requestMs = requestMs > 0 ? std::min(requestMs, left) : left;
+        }
         ConnPtr conn(GetNameSpaceConnection("GET", suffix.c_str()));
         if (!conn) {
             TracePrintf(2, "ZOZEvizo List Dir:%s, send failed\n", path);
             return transportFailure;
         }
-        conn->SetTimeOut(0, kConnectTimeOutMs, timeOutMs, timeOutMs);
+        conn->SetTimeOut(0, connectMs, requestMs, requestMs);
         conn->SetRequestHdr("x-vant-altpath", altPath.c_str());
         conn->SetRequestHdr("x-vant-device", kDeviceName);
         if (page > 0) conn->SetRequestHdr("key-marker", marker.c_str());
@@ -445,7 +471,10 @@ unsigned int ZOZEvizo::ListDir(const char* path, unsigned int timeOutSec) {
             TracePrintf(2, "ZOZEvizo List Dir:%s, parse failed\n", path);
             return rc;
         }
-        if (next == nullptr) return vt_err::kSuccess;
+        if (next == nullptr) {
+            if (complete != nullptr) *complete = true;
+            return vt_err::kSuccess;
+        }
         marker = next;
         VTMem_Free(next);
     }
@@ -467,13 +496,6 @@ unsigned int ZOZEvizo::ParseListDirResult(const char* path, const char* response
     if (quota != nullptr && used != nullptr) {
         m_Quota = strtoull(quota, nullptr, 10) << kQuotaShift;
         m_Used = strtoull(used, nullptr, 10);
-    }
-
-    // Mark the folder listed; a folder already marked is left alone so that an unchanged
-    // re-listing writes nothing.
-    _CLOUDFILEINFO folderInfo;
-    if (sink->GetCloudFileInfo(path, &folderInfo) && folderInfo.state != 3) {
-        sink->UpdateItemStateEx(path, 3, 1);
     }
 
     WOSJSONArrayInterface* contents = root->GetArrayValueByName("Contents");
@@ -570,6 +592,14 @@ unsigned int ZOZEvizo::ParseListDirResult(const char* path, const char* response
         if (lastPage) hash->DeleteAllLeftOverRecord(!merge.transOpen);
         if (merge.transOpen) sink->EndTrans();
         hash->OnPageMerged();
+        // The folder counts as listed once its last page is in: a listing cut short leaves it
+        // unlisted, so the next listing of it waits for every page again. A folder already
+        // marked is left alone so that an unchanged re-listing writes nothing.
+        _CLOUDFILEINFO folderInfo;
+        if (lastPage && sink->GetCloudFileInfo(path, &folderInfo) &&
+            folderInfo.state != kFolderListedState) {
+            sink->UpdateItemStateEx(path, kFolderListedState, 1);
+        }
 
         if (isRoot && lastPage) {
             const std::string& text = hash->AttachedText();

@@ -48,6 +48,11 @@ unsigned int VTFileSys_RefreshDir(const char* path, unsigned int timeoutSeconds)
 _CLOUDFILEINFO* VTFileSys_ListDir(const char* path, uint64_t* count, uint64_t flags);
 unsigned int VTFileSys_GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info);
 unsigned int VTFileSys_GetCloudFileInfoEx(const char* path, _CLOUDFILEINFO* info);
+// An item the catalogue lacks, looked up on the service: each folder on its way that the
+// catalogue cannot answer for (never listed in full, or past its staleness limit) is listed
+// first, within the time a program may be kept waiting. 0, or 0xdead0048 when it does not exist.
+// A folder listed in full lately costs no request.
+unsigned int VTFileSys_LookUpCloudItem(const char* path, _CLOUDFILEINFO* info);
 unsigned int VTFileSys_TestContainerPerm(const char* path, uint64_t bits, bool testItself);
 unsigned int VTFileSys_CreateDir(const char* path, uint64_t flags);
 unsigned int VTFileSys_CreateCloudDir(const char* path);

@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -45,6 +50,8 @@ constexpr uint64_t kPermMask = 0xffff;
 constexpr uint64_t kNoPermMarker = kCloudAttrNoPerm >> kCloudPermShift;
 
 std::atomic<uint64_t> gLastRootRefreshTime{0};
+// Whether a listing of the root ever took in its last page (the root has no row to say so).
+std::atomic<bool> gRootListComplete{false};
 
 bool SignedIn() {
     return gZOZEvizo != nullptr && !gZOZEvizo->m_Token.empty();
@@ -192,22 +199,174 @@ unsigned int RecurMoveFolderFromTemp(const char* from, const char* to) {
 
 // ---- Listing ----------------------------------------------------------------------------------
 
-unsigned int VTFileSys_RefreshDir(const char* path, unsigned int timeoutSeconds) {
+namespace {
+
+// Listings of folders under way. A listing that has to be complete before the drive answers (a
+// folder's first listing, a look-up of a name) waits for one already running rather than asking
+// the service for the same pages a second time.
+struct RunningListing {
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+};
+std::mutex gRunningLock;
+std::map<std::string, std::shared_ptr<RunningListing>> gRunning;  // key: folder, lower case
+
+// Folders whose synchronous listing failed lately: not asked again at once, so that programs
+// probing many names of a folder the service cannot list do not each wait for the service.
+std::map<std::string, uint64_t> gFailedListings;  // key: folder, lower case; value: tick
+constexpr uint64_t kFailedListingQuietMs = 5000;
+constexpr size_t kMaxFailedListings = 1024;
+// How long a program may be kept waiting for a folder to be listed in full (its first listing,
+// or a look-up of a name in it). The kernel waits for the answer without a limit of its own;
+// past this the answer is what the catalogue holds and the listing goes on in the background.
+constexpr uint64_t kCompleteListingMs = 25000;
+constexpr int kCompleteListingRuns = 3;
+
+std::string FolderKey(const char* path) {
+    std::string key = IsRoot(path) ? std::string("/") : std::string(path);
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// Registers a listing of the folder for others to wait on, unless one is under way already: then
+// Await waits for that one. Removed (and its waiters woken) when the registering object goes.
+class ListingRun {
+public:
+    explicit ListingRun(const char* path) : key_(FolderKey(path)) {
+        std::lock_guard<std::mutex> hold(gRunningLock);
+        auto [at, added] = gRunning.try_emplace(key_, nullptr);
+        if (added) at->second = std::make_shared<RunningListing>();
+        run_ = at->second;
+        mine_ = added;
+    }
+    ~ListingRun() {
+        if (!mine_) return;
+        {
+            std::lock_guard<std::mutex> hold(gRunningLock);
+            gRunning.erase(key_);
+        }
+        std::lock_guard<std::mutex> hold(run_->lock);
+        run_->done = true;
+        run_->finished.notify_all();
+    }
+    ListingRun(const ListingRun&) = delete;
+    ListingRun& operator=(const ListingRun&) = delete;
+
+    bool Mine() const { return mine_; }
+    // Waits until the other listing ends or the deadline passes.
+    void Await(uint64_t deadline) const {
+        const uint64_t now = GetTickCount();
+        std::unique_lock<std::mutex> hold(run_->lock);
+        run_->finished.wait_for(hold,
+                                std::chrono::milliseconds(deadline > now ? deadline - now : 0),
+                                [&] { return run_->done; });
+    }
+
+private:
+    std::string key_;
+    std::shared_ptr<RunningListing> run_;
+    bool mine_ = false;
+};
+
+bool FailedLately(const char* path) {
+    std::lock_guard<std::mutex> hold(gRunningLock);
+    auto at = gFailedListings.find(FolderKey(path));
+    return at != gFailedListings.end() && GetTickCount() < at->second + kFailedListingQuietMs;
+}
+
+void NoteListingResult(const char* path, bool failed) {
+    std::lock_guard<std::mutex> hold(gRunningLock);
+    if (!failed) {
+        gFailedListings.erase(FolderKey(path));
+        return;
+    }
+    if (gFailedListings.size() >= kMaxFailedListings) gFailedListings.clear();
+    gFailedListings[FolderKey(path)] = GetTickCount();
+}
+
+unsigned int RefreshDirWithin(const char* path, unsigned int timeoutSeconds, uint64_t deadline,
+                              bool* complete) {
+    *complete = false;
     if (path == nullptr) return vt_err::kGeneric;
     if (!SignedIn()) return vt_err::kAccessDenied;
-    if (FileMgr::Tier1OnlyFolder(path)) return 0;
+    if (FileMgr::Tier1OnlyFolder(path)) {
+        *complete = true;
+        return 0;
+    }
+    ListingRun registered(path);
     const uint64_t before = CalculateDirHash(path);
-    unsigned int rc = gZOZEvizo->ListDir(path, timeoutSeconds);
+    unsigned int rc = gZOZEvizo->ListDir(path, timeoutSeconds, deadline, complete);
     if (rc != 0) return rc;
-    const uint64_t now = GetTickCount();
-    if (IsRoot(path)) {
-        gLastRootRefreshTime.store(now);
-    } else if (gFileMgr != nullptr) {
-        // A folder's offset is its listing time, not cached bytes: the cache total stays as it is.
-        gFileMgr->UpdateItemSyncedOffsetEx(path, now, 1, now);
+    // Only a complete listing makes the folder fresh: one cut short is taken up again by the
+    // next listing instead of being trusted for the staleness limit.
+    if (*complete) {
+        const uint64_t now = GetTickCount();
+        if (IsRoot(path)) {
+            gLastRootRefreshTime.store(now);
+            gRootListComplete.store(true);
+        } else if (gFileMgr != nullptr) {
+            // A folder's offset is its listing time, not cached bytes: the cache total stays.
+            gFileMgr->UpdateItemSyncedOffsetEx(path, now, 1, now);
+        }
     }
     if (CalculateDirHash(path) != before) VTFileSys_FolderChanged(path);
     return 0;
+}
+
+// Whether every page of the folder's last listing reached the catalogue.
+bool ListedCompletely(const char* path, const _CLOUDFILEINFO* row) {
+    if (IsRoot(path)) return gRootListComplete.load();
+    return row != nullptr && row->state == kItemStateComplete;
+}
+
+// How long a folder's listing is trusted.
+uint64_t StalenessLimit(const char* path) {
+    if (!IsRoot(path) && !StartsWithSharedWithMe(path) && strstr(path, kAttachArea) == nullptr &&
+        VTFileSys_CacheOnChange()) {
+        return kDirStaleFollowingChangesMs;
+    }
+    return kDirStaleMs;
+}
+
+// Lists the folder until its last page is in, waiting for a listing of it already under way,
+// within the time the drive may keep a program waiting. False when the catalogue still does not
+// hold the whole folder: then a listing goes on in the background and the next look at the
+// folder takes it up again.
+bool ListCompletely(const char* path, uint64_t deadline) {
+    const uint64_t start = GetTickCount();
+    int ownRuns = 0;
+    bool failed = false;
+    for (;;) {
+        _CLOUDFILEINFO row{};
+        const bool hasRow = RowOf(path, &row);
+        if (ListedCompletely(path, hasRow ? &row : nullptr)) return true;
+        if (failed || ownRuns >= kCompleteListingRuns || GetTickCount() >= deadline) break;
+        ListingRun run(path);
+        if (!run.Mine()) {
+            run.Await(deadline);
+            continue;
+        }
+        // A listing that lost its connection after some pages is run again while time is left;
+        // one the service refused is not.
+        bool complete = false;
+        failed = RefreshDirWithin(path, kListTimeoutSec, deadline, &complete) != 0;
+        NoteListingResult(path, failed);
+        ++ownRuns;
+    }
+    TracePrintf(1,
+                "[FileSys]ListDir:%s, not listed completely within %llu ms, answered with what "
+                "the catalogue holds\n",
+                path, static_cast<unsigned long long>(GetTickCount() - start));
+    VTTS_AddAsyncTask("DIR", path, nullptr, nullptr);
+    return false;
+}
+
+}  // namespace
+
+unsigned int VTFileSys_RefreshDir(const char* path, unsigned int timeoutSeconds) {
+    bool complete = false;
+    return RefreshDirWithin(path, timeoutSeconds, 0, &complete);
 }
 
 _CLOUDFILEINFO* VTFileSys_ListDir(const char* path, uint64_t* count, uint64_t flags) {
@@ -220,30 +379,36 @@ _CLOUDFILEINFO* VTFileSys_ListDir(const char* path, uint64_t* count, uint64_t fl
     bool known = root;
     uint64_t lastListed = gLastRootRefreshTime.load();
     uint64_t state = kItemStateComplete;
+    bool pendingCreate = false;
     if (!root) {
         _CLOUDFILEINFO row{};
         known = RowOf(path, &row);
         lastListed = known ? row.syncedOffset : 0;
         state = row.state;
+        pendingCreate = row.uploading != 0 || row.newFile != 0;
     }
 
     Listing list;
     list.Read(path);
     if ((flags & kListCatalogueOnly) == 0) {
-        const bool relist = root ? list.count <= kRootFewEntries
-                                 : list.count == 0 && known && state != kItemStateComplete;
-        if (relist && VTFileSys_RefreshDir(root ? "/" : path, kListTimeoutSec) == 0) {
+        // A folder whose listing never took in its last page is listed before the answer: a
+        // program that lists a folder once must not act on a part of it. A folder still being
+        // created on the service has nothing there to wait for.
+        const bool relist =
+            root ? list.count <= kRootFewEntries || !gRootListComplete.load()
+                 : known && state != kItemStateComplete && (list.count == 0 || !pendingCreate);
+        if (relist) {
+            // A root listed completely but holding almost nothing is asked again all the same.
+            const bool listed = root && gRootListComplete.load()
+                                    ? VTFileSys_RefreshDir("/", kListTimeoutSec) == 0
+                                    : ListCompletely(path, GetTickCount() + kCompleteListingMs);
+            if (listed) flags |= kListCatalogueOnly;
             list.Read(path);
-            flags |= kListCatalogueOnly;
         }
     }
     if ((flags & kListCatalogueOnly) == 0) {
         const bool shared = StartsWithSharedWithMe(path);
-        uint64_t limit = kDirStaleMs;
-        if (!root && !shared && strstr(path, kAttachArea) == nullptr && VTFileSys_CacheOnChange()) {
-            limit = kDirStaleFollowingChangesMs;
-        }
-        const bool fresh = lastListed != 0 && GetTickCount() < lastListed + limit;
+        const bool fresh = lastListed != 0 && GetTickCount() < lastListed + StalenessLimit(path);
         if (!fresh || shared) VTTS_AddAsyncTask("DIR", path, nullptr, nullptr);
     }
     if (count != nullptr) *count = list.count;
@@ -251,6 +416,55 @@ _CLOUDFILEINFO* VTFileSys_ListDir(const char* path, uint64_t* count, uint64_t fl
 }
 
 // ---- Information ------------------------------------------------------------------------------
+
+namespace {
+
+unsigned int LookUpWithin(const char* path, _CLOUDFILEINFO* info, uint64_t deadline) {
+    if (RowOf(path, info)) return 0;
+    const std::string parent = ParentOf(path);
+    // Names that never reach the service are known here or nowhere.
+    if (parent.empty() || IsRoot(path) || FileMgr::Tier1OnlyFile(path)) return vt_err::kNotFound;
+    const char* folder = parent.c_str();
+    const bool root = IsRoot(folder);
+    _CLOUDFILEINFO row{};
+    if (!root) {
+        if (LookUpWithin(folder, &row, deadline) != 0 || !IsFolder(row) || row.deleting != 0) {
+            return vt_err::kNotFound;
+        }
+        // Being created on the service: it holds nothing there that is not here.
+        if (row.uploading != 0 || row.newFile != 0) return vt_err::kNotFound;
+    }
+    if (FileMgr::Tier1OnlyFolder(folder) || !SignedIn()) return vt_err::kNotFound;
+    const bool complete = ListedCompletely(folder, &row);
+    const uint64_t lastListed = root ? gLastRootRefreshTime.load() : row.syncedOffset;
+    // A folder listed in full lately answers for its missing names itself: programs probe many
+    // names that do not exist, and each must not cost a request.
+    if (complete && lastListed != 0 && GetTickCount() < lastListed + StalenessLimit(folder)) {
+        return vt_err::kNotFound;
+    }
+    if (FailedLately(folder)) return vt_err::kNotFound;
+    if (!complete) {
+        ListCompletely(folder, deadline);
+    } else if (ListingRun run(folder); !run.Mine()) {
+        run.Await(deadline);
+    } else {
+        bool whole = false;
+        const unsigned int rc = RefreshDirWithin(folder, kListTimeoutSec, deadline, &whole);
+        NoteListingResult(folder, rc != 0);
+    }
+    return RowOf(path, info) ? 0 : vt_err::kNotFound;
+}
+
+}  // namespace
+
+unsigned int VTFileSys_LookUpCloudItem(const char* path, _CLOUDFILEINFO* info) {
+    if (path == nullptr || info == nullptr || gFileMgr == nullptr) return vt_err::kNotFound;
+    if (LookUpWithin(path, info, GetTickCount() + kCompleteListingMs) != 0) {
+        return vt_err::kNotFound;
+    }
+    if (gHandleMgr != nullptr) gHandleMgr->AdjustSizeForCloudInfo(path, info);
+    return 0;
+}
 
 unsigned int VTFileSys_GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info) {
     if (path == nullptr || info == nullptr || gFileMgr == nullptr) return vt_err::kNotFound;
