@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates openssl
-  libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev rsync passwd
   fuse3 libfuse3-dev libutf8proc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libboost1.81-dev
