@@ -69,9 +69,13 @@ constexpr size_t kHostPathMax = PATH_MAX;
 constexpr size_t kCacheSuffixRoom = 40;
 // Largest file the cloud keeps: the smallest limit among its storage back-ends (an S3 object).
 constexpr uint64_t kLargestCloudFile = 5ULL << 40;
-// The owner's alone: with "allow_other" the kernel's own permission check keeps others out too.
-constexpr mode_t kFolderMode = 0700;
-constexpr mode_t kFileMode = 0600;
+// Modes items show. Without "allow_other" the kernel lets no one but the owner in whatever the
+// modes say, and ordinary modes keep tools that compare them (rsync -a, cp -a) quiet. With it,
+// owner-only modes let the kernel's own check keep others out as well.
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kOwnerOnlyFolderMode = 0700;
+constexpr mode_t kOwnerOnlyFileMode = 0600;
 constexpr uint64_t kMbShift = 20;
 constexpr DWORD kDefaultThumbNailMb = 2;
 
@@ -177,11 +181,22 @@ void SetTimes(struct stat* st, uint64_t ms) {
     st->st_mtim = st->st_ctim = st->st_atim = t;
 }
 
+// Set at mount from the user's choice to let other users reach the drive.
+std::atomic<bool> gOwnerOnlyModes{false};
+
+mode_t FolderMode() {
+    return gOwnerOnlyModes.load() ? kOwnerOnlyFolderMode : kFolderMode;
+}
+
+mode_t FileMode() {
+    return gOwnerOnlyModes.load() ? kOwnerOnlyFileMode : kFileMode;
+}
+
 void FillAttributes(const _CLOUDFILEINFO& info, struct stat* st) {
     memset(st, 0, sizeof(*st));
     // The root's ".Trashes" entry is a system folder, not an empty file.
     const bool folder = IsFolder(info) || (info.attributes & kCloudAttrSystem) != 0;
-    st->st_mode = folder ? (S_IFDIR | kFolderMode) : (S_IFREG | kFileMode);
+    st->st_mode = folder ? (S_IFDIR | FolderMode()) : (S_IFREG | FileMode());
     st->st_nlink = folder ? 2 : 1;
     st->st_uid = getuid();
     st->st_gid = getgid();
@@ -258,6 +273,7 @@ void* DriveInit(fuse_conn_info* conn, fuse_config* cfg) {
     cfg->hard_remove = 1;
     cfg->use_ino = 0;
     gMountTime = time(nullptr);
+    gOwnerOnlyModes = DriveAllowOtherUsers();
     return fuse_get_context()->private_data;
 }
 
@@ -270,7 +286,7 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
         uint64_t size = file->size.load();
         uint64_t modified = 0;
         if (gHandleMgr != nullptr) gHandleMgr->GetFileSizeAndTime(file->handle, &size, &modified);
-        FillFixed(st, S_IFREG | kFileMode, size);
+        FillFixed(st, S_IFREG | FileMode(), size);
         SetTimes(st, modified != 0 ? modified : static_cast<uint64_t>(time(nullptr)) * kMsPerSecond);
         return 0;
     }
@@ -294,7 +310,7 @@ int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     }
     if (path.find("vantrootver") != std::string::npos) return -ENOENT;
     if (path == "/") {
-        FillFixed(st, S_IFDIR | kFolderMode, 0);
+        FillFixed(st, S_IFDIR | FolderMode(), 0);
         const time_t mounted = gMountTime.load();
         if (mounted != 0) st->st_mtime = st->st_ctime = st->st_atime = mounted;
         return 0;

@@ -64,7 +64,11 @@ public:
         std::optional<std::string> seen;
         const bool ok = poll([&] {
             seen = cloud(volumeDir_ + "/" + name_);
-            return seen && *seen == expected;
+            // An empty file made here is not sent until it gets content (the service is not
+            // given empty new files), so an empty file may be missing there; any content must
+            // be whole.
+            if (!seen) return expected.empty();
+            return *seen == expected;
         });
         if (ok) return true;
         lastError_ = "service copy of " + name_ + " differs: " +
