@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "QuickFollow.h"
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/ChangeFeed.h"
 #include "core/filesys/BackgroundLoops.h"
@@ -47,6 +48,7 @@ using namespace std::chrono_literals;
 using vt::test::DevCloud;
 using vt::test::MountedDrive;
 using vt::test::TempDir;
+using vt::e2e::UseQuickFollowLoops;
 
 constexpr const char* kUser = "demo";
 constexpr auto kArrivalLimit = 90s;
@@ -251,18 +253,7 @@ protected:
         sched.startDelayMs = 300;
         sched.dispatchWaitMs = 300;
         VTTS_SetTimings(&sched);
-        VTLoopTimings loops;
-        loops.driveRefreshStartMs = 1000;
-        loops.driveRefreshMs = 1000;
-        loops.offlinePollMs = 500;
-        loops.signInRetryMs = 1000;
-        loops.newClientStartMs = 600000;
-        loops.prefetchStartMs = 600000;
-        loops.commandWaitMs = 300;
-        loops.commandRetryMs = 300;
-        VTFileSys_SetLoopTimings(&loops);
-        VTCloud_SetPollingInterval(kIntervalMs);
-        VTSettings_SetString("LastFileChangeIndex", nullptr);
+        UseQuickFollowLoops(kIntervalMs);
         VTTaskHandlers_Register();
     }
     void TearDown() override {

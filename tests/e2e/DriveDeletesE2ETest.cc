@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DriveE2EFixture.h"
+#include "QuickFollow.h"
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/ChangeFeed.h"
 #include "core/filesys/BackgroundLoops.h"
@@ -73,18 +74,7 @@ class DriveDeletesE2E : public DriveE2E {
 protected:
     static void SetUpTestSuite() {
         cloudConfig_ = kConfig;
-        VTLoopTimings loops;
-        loops.driveRefreshStartMs = 1000;
-        loops.driveRefreshMs = 1000;
-        loops.offlinePollMs = 500;
-        loops.signInRetryMs = 1000;
-        loops.newClientStartMs = 600000;
-        loops.prefetchStartMs = 600000;
-        loops.commandWaitMs = 300;
-        loops.commandRetryMs = 300;
-        VTFileSys_SetLoopTimings(&loops);
-        VTCloud_SetPollingInterval(kPollIntervalMs);
-        VTSettings_SetString("LastFileChangeIndex", nullptr);
+        UseQuickFollowLoops(kPollIntervalMs);
         DriveE2E::SetUpTestSuite();
     }
     static void TearDownTestSuite() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "QuickFollow.h"
 #include "core/audit/VTAudit.h"
 #include "core/cloud/ChangeFeed.h"
 #include "core/cloud/CloudHooks.h"
@@ -44,6 +45,7 @@ using namespace std::chrono_literals;
 using vt::test::DevCloud;
 using vt::test::MountedDrive;
 using vt::test::TempDir;
+using vt::e2e::UseQuickFollowLoops;
 
 constexpr const char* kUser = "demo";
 // The service's polling interval in these tests, and how long a change may take to show: one
@@ -109,22 +111,7 @@ protected:
         sched.startDelayMs = 300;
         sched.dispatchWaitMs = 300;
         VTTS_SetTimings(&sched);
-        VTLoopTimings loops;
-        loops.driveRefreshStartMs = 1000;
-        loops.driveRefreshMs = 1000;
-        loops.offlinePollMs = 500;
-        loops.signInRetryMs = 1000;
-        loops.newClientStartMs = 600000;
-        loops.prefetchStartMs = 600000;
-        loops.commandWaitMs = 300;
-        loops.commandRetryMs = 300;
-        VTFileSys_SetLoopTimings(&loops);
-        // The service's interval applies from its first answer; until then the product's
-        // default would hold the first poll back by 15 s.
-        VTCloud_SetPollingInterval(kIntervalMs);
-        // Each test has a new service, whose change ids start again; the process's settings
-        // may still hold the last test's cursor.
-        VTSettings_SetString("LastFileChangeIndex", nullptr);
+        UseQuickFollowLoops(kIntervalMs);
         VTTaskHandlers_Register();
     }
     void TearDown() override {
