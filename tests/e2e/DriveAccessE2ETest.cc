@@ -48,7 +48,7 @@ using namespace std::chrono_literals;
 using vt::test::DevCloud;
 using vt::test::MountedDrive;
 using vt::test::TempDir;
-using vt::e2e::UseQuickFollowLoops;
+using vt::e2e::StartQuickFollowTest;
 
 constexpr const char* kUser = "demo";
 constexpr auto kArrivalLimit = 90s;
@@ -247,14 +247,7 @@ protected:
         setenv("HOME", home_.path().c_str(), 1);
         ASSERT_TRUE(cloud_.ok());
         VantAlert_SetSink(vt::test::CollectAlert);
-        WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
-        WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
-        VTTSTimings sched;
-        sched.startDelayMs = 300;
-        sched.dispatchWaitMs = 300;
-        VTTS_SetTimings(&sched);
-        UseQuickFollowLoops(kIntervalMs);
-        VTTaskHandlers_Register();
+        StartQuickFollowTest(kIntervalMs);
     }
     void TearDown() override {
         Unmount();

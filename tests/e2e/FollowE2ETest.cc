@@ -45,7 +45,7 @@ using namespace std::chrono_literals;
 using vt::test::DevCloud;
 using vt::test::MountedDrive;
 using vt::test::TempDir;
-using vt::e2e::UseQuickFollowLoops;
+using vt::e2e::StartQuickFollowTest;
 
 constexpr const char* kUser = "demo";
 // The service's polling interval in these tests, and how long a change may take to show: one
@@ -105,14 +105,7 @@ protected:
         ASSERT_TRUE(cloud_.PutFile("alice", "/Reports/q1.txt", "Q1-0"));
         VantAlert_SetSink(vt::test::CollectAlert);
         vt::test::ClearAlerts();
-        WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
-        WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
-        VTTSTimings sched;
-        sched.startDelayMs = 300;
-        sched.dispatchWaitMs = 300;
-        VTTS_SetTimings(&sched);
-        UseQuickFollowLoops(kIntervalMs);
-        VTTaskHandlers_Register();
+        StartQuickFollowTest(kIntervalMs);
     }
     void TearDown() override {
         Unmount();

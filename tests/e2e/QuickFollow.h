@@ -7,7 +7,10 @@
 
 #include "core/cloud/ChangeFeed.h"
 #include "core/filesys/BackgroundLoops.h"
+#include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
+#include "drive/TaskHandlers.h"
 
 namespace vt::e2e {
 
@@ -26,6 +29,19 @@ inline void UseQuickFollowLoops(uint32_t pollIntervalMs) {
     // would hold the first poll back by 15 s.
     VTCloud_SetPollingInterval(pollIntervalMs);
     VTSettings_SetString("LastFileChangeIndex", nullptr);
+}
+
+// A test's fresh start: online, the scheduler's passes every 300 ms, the quick loops above and
+// the drive's task handlers in place.
+inline void StartQuickFollowTest(uint32_t pollIntervalMs) {
+    WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
+    WOSTraceCounterSet(VT_FLAG_OFFLINE_FORCED, 0);
+    VTTSTimings sched;
+    sched.startDelayMs = 300;
+    sched.dispatchWaitMs = 300;
+    VTTS_SetTimings(&sched);
+    UseQuickFollowLoops(pollIntervalMs);
+    VTTaskHandlers_Register();
 }
 
 }  // namespace vt::e2e
