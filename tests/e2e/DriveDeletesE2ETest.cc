@@ -153,7 +153,7 @@ TEST_F(DriveDeletesE2E, DeletedNameIsFreeAtOnce) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(WriteFile(Host("/loop"), "round " + std::to_string(i), O_CREAT | O_EXCL), 0)
             << "round " << i;
-        ASSERT_EQ(unlink(Host("/loop").c_str()), 0) << "round " << i;
+        ASSERT_EQ(unlink(Host("/loop").c_str()), 0) << "round " << i << " " << strerror(errno);
     }
 
     const int old = open(Host("/held").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);

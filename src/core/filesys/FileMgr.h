@@ -117,6 +117,10 @@ public:
     // The table has no change-version column: always false, nothing changes.
     bool UpdateItemChangeVer(const char* path, uint64_t version, int8_t inTrans);
     bool DeleteItem(const char* path, int8_t inTrans) override;
+    // Drops the row of a deleted item once its cloud delete is done, in one step with the test:
+    // an item that took the name meanwhile (a file or folder made again) keeps its row. True
+    // when a hidden row went.
+    bool DeleteHiddenItem(const char* path, bool isFolder);
     // Close bookkeeping of a control block; (path, 0, 0, 0, 0, 0) marks an item uncached.
     bool SyncOnClose(const char* path, uint64_t offset, uint64_t uploading, uint64_t dirty,
                      uint64_t state, uint64_t lastOffset);

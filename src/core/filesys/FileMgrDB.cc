@@ -584,6 +584,19 @@ bool FileMgr::DeleteItem(const char* path, int8_t inTrans) {
     return true;
 }
 
+bool FileMgr::DeleteHiddenItem(const char* path, bool isFolder) {
+    if (path == nullptr) return false;
+    // Creation replaces a hidden row under this same lock, so the test and the delete see the
+    // same row.
+    VTLockGuard guard(m_StmtLock);
+    _CLOUDFILEINFO row{};
+    if (!FindRow(m_Stmts->findInfo.get(), path, &row) || row.deleting == 0 ||
+        ((row.attributes & kCloudAttrFolder) != 0) != isFolder) {
+        return false;
+    }
+    return DeleteItem(path, 1);
+}
+
 bool FileMgr::SyncOnClose(const char* path, uint64_t offset, uint64_t uploading, uint64_t dirty,
                           uint64_t state, uint64_t /*lastOffset*/) {
     VTLockGuard guard(m_StmtLock);

@@ -693,13 +693,13 @@ unsigned int VTFileSys_CloudDeleteItem(const char* path, bool isFolder) {
         return isFolder ? gZOZEvizo->DeleteDir(path, kLongTimeoutSec)
                         : gZOZEvizo->DeleteFile(path, kLongTimeoutSec);
     });
-    _CLOUDFILEINFO info{};
-    // Only the hidden row of the deleted item; a new item that took the name stays.
-    const bool hidden = RowOf(path, &info) && info.deleting != 0 && IsFolder(info) == isFolder;
     if (rc == 0) {
-        if (hidden) gFileMgr->DeleteItem(path, 1);
+        // Only the hidden row of the deleted item; a new item that took the name stays.
+        gFileMgr->DeleteHiddenItem(path, isFolder);
         return 0;
     }
+    _CLOUDFILEINFO info{};
+    const bool hidden = RowOf(path, &info) && info.deleting != 0 && IsFolder(info) == isFolder;
     // Offline: the delete waits for the service; the item stays deleted here.
     if (rc == vt_err::kOffline) return rc;
     switch (rc) {
