@@ -44,6 +44,12 @@ std::optional<std::string> ReadPasswordFromStdin(const std::string& prompt, std:
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (terminal) {
+        // Echo goes off before the prompt shows: whatever is typed once the prompt is there is
+        // neither shown nor discarded by the mode change.
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        quiet.c_lflag |= ECHONL;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
         // The prompt goes to the terminal itself: standard output may be a log file.
         const int tty = open("/dev/tty", O_WRONLY | O_CLOEXEC);
         const int out = tty >= 0 ? tty : STDERR_FILENO;
@@ -51,14 +57,10 @@ std::optional<std::string> ReadPasswordFromStdin(const std::string& prompt, std:
             // Nothing to do: the read below still works without the prompt.
         }
         if (tty >= 0) close(tty);
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        quiet.c_lflag |= ECHONL;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::string line;
     const bool ok = ReadLine(STDIN_FILENO, &line, error);
-    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
     if (!ok) return std::nullopt;
     if (line.empty()) {
         *error = "no password was given on standard input";
