@@ -3,6 +3,8 @@
 // Those layers install their functions once at start; every hook left null falls back to a
 // harmless default, so the client also works alone (tools, tests).
 
+#include <mutex>
+
 struct VTCloudHooks {
     // The scheduler's default-task state and its total sub-task count; returns 0 when the
     // state cannot be read. Unset: nothing pending (state 0, total 0).
@@ -46,6 +48,10 @@ struct VTUploadHooks {
     // Queues a default task of the scheduler (type and first parameter); 0 on failure. Unset:
     // the client carries out the clean-up it would queue ("DELETEFOLDER") itself, at once.
     int (*addDefaultTask)(const char* type, const char* para1);
+    // Held while an upload that ended tests for a queued one and clears the mark; whoever marks
+    // a row Uploading and queues its upload holds it across both, so the test never falls
+    // between them. Unset: no such lock.
+    std::mutex* uploadMarkLock;
 };
 
 // Installs the upload hooks (copied); null restores the defaults.

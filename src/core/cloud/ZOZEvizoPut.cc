@@ -801,10 +801,16 @@ unsigned int ZOZEvizo::PutFile(const char* path, HANDLE file, unsigned long long
 
     // A newer copy of the file still waiting keeps the mark until it is uploaded as well.
     const VTUploadHooks* hooks = VTCloud_GetUploadHooks();
-    const bool queued = hooks->hasQueuedUpload != nullptr && hooks->hasQueuedUpload(path);
-    if (!turn.OthersWaiting() && !queued) {
-        if (CatalogueSink* sink = VTCloud_GetCatalogueSink()) {
-            sink->UpdateItemUploading(path, 0, static_cast<int8_t>(inTrans));
+    {
+        std::unique_lock<std::mutex> mark;
+        if (hooks->uploadMarkLock != nullptr) {
+            mark = std::unique_lock<std::mutex>(*hooks->uploadMarkLock);
+        }
+        const bool queued = hooks->hasQueuedUpload != nullptr && hooks->hasQueuedUpload(path);
+        if (!turn.OthersWaiting() && !queued) {
+            if (CatalogueSink* sink = VTCloud_GetCatalogueSink()) {
+                sink->UpdateItemUploading(path, 0, static_cast<int8_t>(inTrans));
+            }
         }
     }
 

@@ -540,8 +540,10 @@ void FileCtrlBlock::CheckCache() {
     }
     _CLOUDFILEINFO row{};
     if (gFileMgr == nullptr || !gFileMgr->GetCloudFileInfo(path, &row)) return;
-    // Dirty in the catalogue (an edit left by a crash) is never discarded either.
-    if (row.dirty != 0) return;
+    // Dirty in the catalogue (an edit left by a crash) is never discarded either, nor content
+    // whose upload is still to come: the row says so even when this block took the name from
+    // another file (a save through a temporary file) and never saw it.
+    if (row.dirty != 0 || row.uploading != 0 || row.newFile != 0) return;
 
     auto expire = [&](uint64_t newSize) {
         CloseTier1File();
@@ -843,8 +845,15 @@ void FileCtrlBlock::SaveTier1File() {
         snapshot = name;
     }
     TracePrintf(2, "[FCB]Uploading dirty file:%s\n", m_Path.c_str());
-    if (VTTS_AddDefaultTask("PUT", m_Path.c_str(), snapshot.c_str(), "") == 0 && snapshot != name) {
-        ::DeleteFile(snapshot.c_str());
+    {
+        // The mark goes on with the queueing, so that an earlier upload of the path ending now
+        // either sees this one queued or clears its mark before it is set.
+        std::lock_guard<std::mutex> mark(FileMgr::UploadMarkLock());
+        if (VTTS_AddDefaultTask("PUT", m_Path.c_str(), snapshot.c_str(), "") == 0) {
+            if (snapshot != name) ::DeleteFile(snapshot.c_str());
+        } else {
+            gFileMgr->UpdateItemUploading(m_Path.c_str(), 1, 1);
+        }
     }
     VTMem_Free(name);
     if (gFileMgr != nullptr) gFileMgr->OnUploadingFile(m_SyncedOffset);

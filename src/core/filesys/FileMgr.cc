@@ -526,6 +526,7 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     }
     // One catalogue transaction: a look-up of the name finds the old file or the new one, never
     // none. (Opens of either name wait: the caller holds both open-handle segments.)
+    std::lock_guard<std::mutex> mark(UploadMarkLock());
     {
         VTLockGuard guard(m_StmtLock);
         BeginTrans();
@@ -550,6 +551,11 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     if (!dstLocal && dirty == 0) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
     if (srcInCloud) VTTS_AddDefaultTask("DELETE", from, kDeleteKindFile, "");
     return true;
+}
+
+std::mutex& FileMgr::UploadMarkLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 bool FileMgr::DeleteFileCacheItem(const char* path, uint64_t syncedOffset) {

@@ -126,6 +126,11 @@ public:
                      uint64_t state, uint64_t lastOffset);
 
     // ---- Cache manager (FileMgr.cc) --------------------------------------------------------
+    // Orders marking a row Uploading and queueing its upload against the end of an earlier
+    // upload of the same path, which clears the mark when no upload is queued: without it the
+    // mark of a newer, still local version could be cleared, and its content taken for the
+    // service's older copy. Taken before the catalogue lock, never while holding it.
+    static std::mutex& UploadMarkLock();
     // Names that stay in the cache and are never uploaded (temporary and system files).
     static bool Tier1OnlyFile(const char* path);
     static bool Tier1OnlyFolder(const char* path);

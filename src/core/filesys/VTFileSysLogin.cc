@@ -128,6 +128,7 @@ void InstallUploadHooks() {
     hooks.addDefaultTask = AddDefaultTask;
     hooks.setCurrentRunningTask = SetCurrentRunningTask;
     hooks.hasQueuedUpload = HasQueuedUpload;
+    hooks.uploadMarkLock = &FileMgr::UploadMarkLock();
     VTCloud_SetUploadHooks(&hooks);
 }
 
