@@ -92,7 +92,9 @@ TEST_F(DriveTasksE2E, RenameTheCloudRefusesLeavesEverythingAsItWas) {
     })) << ::testing::PrintToString(vt::test::AlertTexts());
     // The drive shows the old name with its content; the cloud kept it too.
     EXPECT_EQ(ReadHost(Host("/moves/shared.txt")), "shared");
-    EXPECT_NE(access(Host("/moves/renamed.txt").c_str(), F_OK), 0);
+    // The kernel may keep the new name's entry for its time-out (a second) after the undo.
+    EXPECT_TRUE(Eventually([] { return access(Host("/moves/renamed.txt").c_str(), F_OK) != 0; },
+                           std::chrono::seconds(10)));
     cloud_->ClearFaults();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Cloud("/moves/shared.txt").value_or("<missing>"), "shared");

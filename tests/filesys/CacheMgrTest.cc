@@ -357,6 +357,7 @@ TEST_F(CacheMgrTest, RenameInOneStepQueuesTheCloudWorkInOrder) {
     MakeCachedFile("/r/n.txt", "new");
     clearQueue();
     ASSERT_TRUE(mgr_->SyncOnClose("/r/n.txt", 3, 1, 0, kItemStateComplete, 0));
+    ASSERT_TRUE(mgr_->UpdateItemNewFileFlag("/r/n.txt", 1, 1));
     ASSERT_EQ(VTTS_AddDefaultTask("PUT", "/r/n.txt", CachePath("/r/n.txt").c_str(), ""), 1);
     ASSERT_TRUE(mgr_->ReplaceFile("/r/n.txt", "/r/m.txt", &handled));
     EXPECT_EQ(Queued(), (std::vector<QueuedTask>{{"PUT", "/r/m.txt"}}));

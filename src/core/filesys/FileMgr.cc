@@ -458,9 +458,11 @@ bool TreeIsIdle(FileMgr* mgr, const std::string& folder) {
     for (uint64_t i = 0; i < count && idle; ++i) {
         const _CLOUDFILEINFO& row = items[i];
         const std::string child = (folder == "/" ? std::string() : folder) + "/" + row.name;
-        idle = row.uploading == 0 && row.dirty == 0 && row.newFile == 0 && row.deleting == 0 &&
+        // (A folder made here keeps the Dirty mark of its creation; it means nothing for it.)
+        const bool folder = (row.attributes & kCloudAttrFolder) != 0;
+        idle = row.uploading == 0 && row.newFile == 0 && row.deleting == 0 &&
                row.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity) &&
-               ((row.attributes & kCloudAttrFolder) == 0 || TreeIsIdle(mgr, child));
+               (folder ? TreeIsIdle(mgr, child) : row.dirty == 0);
     }
     VTMem_Free(items);
     return idle;
@@ -508,7 +510,7 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     const bool dstLocal = isFolder ? Tier1OnlyFolder(to) : Tier1OnlyFile(to);
     if (isFolder) {
         // Only a settled cloud folder moves here; anything else goes the general way.
-        if (srcLocal || dstLocal || src.uploading != 0 || src.newFile != 0 || src.dirty != 0 ||
+        if (srcLocal || dstLocal || src.uploading != 0 || src.newFile != 0 ||
             !TreeIsIdle(this, from)) {
             return false;
         }
@@ -583,8 +585,11 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     uint64_t syncedOffset = src.syncedOffset;
     uint64_t size = isFolder ? src.size : std::max(src.size, src.syncedOffset);
     uint64_t state = src.state;
-    uint64_t dirty = src.dirty;
+    // A closed edit is carried by its re-queued upload; only an open block keeps the flag.
+    uint64_t dirty = 0;
     int64_t runtime = kNoRuntimeData;
+    // An open block with changes uploads them at its last close, under the name it has then.
+    bool closeUploads = false;
     const bool newAtTarget = !cloudMove && !dstInCloud;
     {
         // The cache and the rows change names together, with the catalogue held: a look-up
@@ -621,6 +626,7 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
             size = std::max(moving->m_FileSize, syncedOffset);
             state = moving->m_State;
             dirty = moving->m_Dirty;
+            closeUploads = dirty != 0;
             runtime = moving->Identity();
         }
         BeginTrans();
@@ -635,7 +641,7 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
         UpdateItemSyncedOffsetEx(to, syncedOffset, 0, syncedOffset);
         UpdateItemDeleting(to, 0, 0);
         // Pending cloud work keeps listings off the row until the move or upload lands.
-        UpdateItemUploading(to, dstLocal || (!cloudMove && dirty != 0) ? 0 : 1, 0);
+        UpdateItemUploading(to, dstLocal || (!cloudMove && closeUploads) ? 0 : 1, 0);
         UpdateItemNewFileFlag(to, newAtTarget && !dstLocal ? 1 : 0, 0);
         if (cloudMove) {
             // Hidden until the cloud move lands; it then goes.
@@ -660,12 +666,12 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
                                 isFolder ? "" : kDeleteKindFile, "");
         }
         VTTS_AddDefaultTask("Move", from, to, "");
-        if ((srcQueued & VTTS_WITHDRAW_TAKEN_BACK) != 0 && dirty == 0) {
+        if ((srcQueued & VTTS_WITHDRAW_TAKEN_BACK) != 0 && !closeUploads) {
             VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
         }
         return true;
     }
-    if (!dstLocal && dirty == 0) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
+    if (!dstLocal && !closeUploads) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
     if (srcInCloud) VTTS_AddDefaultTask("DELETE", from, kDeleteKindFile, "");
     return true;
 }
