@@ -322,6 +322,12 @@ class Bench:
     def seed(self, devcloud, remote):
         print("seeding both back ends", flush=True)
         for r in range(self.args.rounds):
+            if "reads" in self.args.only:
+                devcloud.fs("put", f"/big{r}.bin", size=self.size)
+                shutil.copyfile(self.bigfile, os.path.join(remote, f"big{r}.bin"))
+                shutil.copyfile(self.bigfile, os.path.join(self.sides_local.mount, f"big{r}.bin"))
+            if "listing" not in self.args.only:
+                continue
             devcloud.fs("mkdir", f"/ls{r}")
             os.makedirs(os.path.join(remote, f"ls{r}"))
             local = os.path.join(self.sides_local.mount, f"ls{r}")
@@ -333,9 +339,6 @@ class Bench:
                 for folder in (os.path.join(remote, f"ls{r}"), local):
                     with open(os.path.join(folder, name), "w") as f:
                         f.write(text)
-            devcloud.fs("put", f"/big{r}.bin", size=self.size)
-            shutil.copyfile(self.bigfile, os.path.join(remote, f"big{r}.bin"))
-            shutil.copyfile(self.bigfile, os.path.join(local, "..", f"big{r}.bin"))
 
     # ---- Workloads ---------------------------------------------------------------------------
 
@@ -458,14 +461,18 @@ class Bench:
         for side in sides:
             for r in range(self.args.rounds):
                 found = side.backend_file(f"copy{r}.bin")
-                if found is None or sha256_of(found[1]) != big_sum:
+                if "copy" in self.args.only and (found is None or sha256_of(found[1]) != big_sum):
                     self.failures.append(f"{side.name}: copy{r}.bin differs on the back end")
                 files = side.backend_files(f"untar{r}")
                 for rel, digest in tree_sums.items():
+                    if "untar" not in self.args.only:
+                        break
                     got = files.get(f"tree/{rel}")
                     if got is None or sha256_of(got[1]) != digest:
                         self.failures.append(f"{side.name}: untar{r}/tree/{rel} differs")
                         break
+                if "meta" not in self.args.only:
+                    continue
 
                 def renamed():
                     names = set(side.backend_files(f"meta{r}"))
@@ -516,7 +523,11 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--repo", default=None, help="local repository to clone (default: this one)")
     ap.add_argument("--workdir", default=os.environ.get("TMPDIR", "/var/tmp"))
+    ap.add_argument("--only", default="listing,reads,copy,untar,meta,git",
+                    help="workloads to run, comma-separated (default: all); "
+                         "meta holds the metadata operations and the renames")
     args = ap.parse_args()
+    args.only = set(args.only.split(","))
     if args.repo is None:
         here = os.path.dirname(os.path.abspath(__file__))
         args.repo = subprocess.run(["git", "-C", here, "rev-parse", "--show-toplevel"],
@@ -538,8 +549,10 @@ def main():
         ours = OurDrive(args.vantrell, devcloud, root)
         rclone = RcloneDrive(rclone_side_root)
         drives = [ours, rclone]
-        workloads = [bench.listing, bench.reads, bench.copy_in, bench.untar,
-                     bench.metadata_and_renames, bench.git_clone]
+        every = {"listing": bench.listing, "reads": bench.reads, "copy": bench.copy_in,
+                 "untar": bench.untar, "meta": bench.metadata_and_renames,
+                 "git": bench.git_clone}
+        workloads = [work for name, work in every.items() if name in args.only]
         for r in range(args.rounds):
             print(f"round {r + 1}", flush=True)
             order = drives if r % 2 == 0 else list(reversed(drives))

@@ -5,6 +5,7 @@
 # both back ends at the end. rclone is only the peer of this benchmark.
 #
 #   bench/compare/run.sh VANTRELL_BIN DEVCLOUD_BIN [--size-mib N] [--rounds N] [--repo DIR]
+#                        [--only listing,reads,copy,untar,meta,git]
 #
 # Build the client in Release first (see the README). Needs /dev/fuse; installs Debian's
 # rclone when it is missing (as root).
