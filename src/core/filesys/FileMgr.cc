@@ -617,6 +617,15 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
             syncedOffset = 0;
             if (state != kItemStateListed) state = kItemStateListed;
         }
+        if (moving == nullptr && !cloudMove && !isFolder) {
+            // All the content is here: the cache file says how much there is. (A last close
+            // still under way writes its size to the old name's row, which is gone.)
+            struct stat st {};
+            if (stat(dstCache.c_str(), &st) == 0) {
+                syncedOffset = size = static_cast<uint64_t>(st.st_size);
+                state = kItemStateComplete;
+            }
+        }
         if (moving != nullptr) {
             // Still open: the block goes with the name, and its last close uploads what it
             // holds then.
