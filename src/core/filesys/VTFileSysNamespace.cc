@@ -468,10 +468,22 @@ unsigned int VTFileSys_LookUpCloudItem(const char* path, _CLOUDFILEINFO* info) {
 
 unsigned int VTFileSys_GetCloudFileInfo(const char* path, _CLOUDFILEINFO* info) {
     if (path == nullptr || info == nullptr || gFileMgr == nullptr) return vt_err::kNotFound;
-    // The row look-up ignores letter case already: the parent's catalogue listing could only
-    // hold the same rows, and reading it (thousands of records) for every missing name made
-    // each new name, a rename's target among them, cost milliseconds in a large folder.
-    if (!RowOf(path, info)) return vt_err::kNotFound;
+    if (!RowOf(path, info)) {
+        const char* slash = strrchr(path, '/');
+        if (slash == nullptr) return vt_err::kNotFound;
+        std::string parent = ParentOf(path);
+        uint64_t count = 0;
+        _CLOUDFILEINFO* items = VTFileSys_ListDir(parent.c_str(), &count, kListCatalogueOnly);
+        bool found = false;
+        for (uint64_t i = 0; i < count && !found; ++i) {
+            if (strcmp(items[i].name, slash + 1) == 0) {
+                *info = items[i];
+                found = true;
+            }
+        }
+        VTMem_Free(items);
+        if (!found) return vt_err::kNotFound;
+    }
     if (gHandleMgr != nullptr) gHandleMgr->AdjustSizeForCloudInfo(path, info);
     return 0;
 }
