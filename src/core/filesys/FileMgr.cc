@@ -617,7 +617,7 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
             syncedOffset = 0;
             if (state != kItemStateListed) state = kItemStateListed;
         }
-        if (moving == nullptr && !cloudMove && !isFolder) {
+        if (moving == nullptr && whole && !isFolder) {
             // All the content is here: the cache file says how much there is. (A last close
             // still under way writes its size to the old name's row, which is gone.)
             struct stat st {};
