@@ -306,6 +306,110 @@ TEST_F(CacheMgrTest, MoveCarriesTheCacheFileOrNone) {
     EXPECT_FALSE(mgr_->MoveFile("/a/none.txt", "/b/none.txt", 1, &result, false));
 }
 
+// A rename changes names here in one step and leaves the cloud's part to queued tasks, in the
+// order the cloud must see them: the replaced item's delete, the move, content written before
+// the rename and not yet sent. Content the cloud never had is uploaded under the new name only.
+TEST_F(CacheMgrTest, RenameInOneStepQueuesTheCloudWorkInOrder) {
+    auto inCloud = [&](const char* path, const std::string& content) {
+        MakeCachedFile(path, content);
+        ASSERT_TRUE(mgr_->UpdateItemNewFileFlag(path, 0, 1));
+    };
+    auto clearQueue = [] {
+        DWORD index = 0;
+        while (VTTS_GetSubTask(0, &index, nullptr, nullptr, nullptr) != 0) {
+            ASSERT_EQ(VTTS_DeleteDefaultSubTask(index), 1);
+        }
+    };
+    bool handled = false;
+
+    // A settled cloud file: one move, the content and the row's cloud facts go along.
+    inCloud("/r/a.txt", "settled");
+    clearQueue();
+    ASSERT_TRUE(mgr_->ReplaceFile("/r/a.txt", "/r/b.txt", &handled));
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(Queued(), (std::vector<QueuedTask>{{"Move", "/r/a.txt"}}));
+    EXPECT_EQ(ReadHostFile(CachePath("/r/b.txt")), "settled");
+    EXPECT_EQ(Row("/r/b.txt").syncedOffset, 7u);
+    EXPECT_EQ(Row("/r/b.txt").uploading, 1u) << "listings must leave it alone until it lands";
+    EXPECT_EQ(Row("/r/b.txt").newFile, 0u);
+    EXPECT_EQ(Row("/r/a.txt").deleting, 1u) << "hidden until the move lands";
+
+    // Over another cloud file: that one's delete goes first, and the name reads the new content.
+    inCloud("/r/c.txt", "replaced");
+    clearQueue();
+    ASSERT_TRUE(mgr_->ReplaceFile("/r/b.txt", "/r/c.txt", &handled));
+    EXPECT_EQ(Queued(),
+              (std::vector<QueuedTask>{{"DELETE", "/r/c.txt"}, {"Move", "/r/b.txt"}}));
+    FileCtrlBlock* fcb = Open("/r/c.txt");
+    ASSERT_NE(fcb, nullptr);
+    EXPECT_EQ(ReadAll(fcb), "settled");
+    fcb->Release();
+
+    // Rewritten and renamed before the upload went: the move, then the upload under the new name.
+    inCloud("/r/d.txt", "v1");
+    clearQueue();
+    ASSERT_TRUE(mgr_->SyncOnClose("/r/d.txt", 2, 1, 0, kItemStateComplete, 0));
+    ASSERT_EQ(VTTS_AddDefaultTask("PUT", "/r/d.txt", CachePath("/r/d.txt").c_str(), ""), 1);
+    ASSERT_TRUE(mgr_->ReplaceFile("/r/d.txt", "/r/e.txt", &handled));
+    EXPECT_EQ(Queued(), (std::vector<QueuedTask>{{"Move", "/r/d.txt"}, {"PUT", "/r/e.txt"}}));
+
+    // Never uploaded: its upload follows the new name, and nothing is sent for the old one.
+    MakeCachedFile("/r/n.txt", "new");
+    clearQueue();
+    ASSERT_TRUE(mgr_->SyncOnClose("/r/n.txt", 3, 1, 0, kItemStateComplete, 0));
+    ASSERT_TRUE(mgr_->UpdateItemNewFileFlag("/r/n.txt", 1, 1));
+    ASSERT_EQ(VTTS_AddDefaultTask("PUT", "/r/n.txt", CachePath("/r/n.txt").c_str(), ""), 1);
+    ASSERT_TRUE(mgr_->ReplaceFile("/r/n.txt", "/r/m.txt", &handled));
+    EXPECT_EQ(Queued(), (std::vector<QueuedTask>{{"PUT", "/r/m.txt"}}));
+    EXPECT_FALSE(HasRow("/r/n.txt"));
+    EXPECT_EQ(Row("/r/m.txt").newFile, 1u);
+    EXPECT_EQ(ReadHostFile(CachePath("/r/m.txt")), "new");
+}
+
+// A settled folder moves with every row and cache file below it in one step, and a refused move
+// puts all of it back.
+TEST_F(CacheMgrTest, FolderRenameTakesItsTreeAndCanBeUndone) {
+    ASSERT_TRUE(mgr_->InsertFileItem("/f", kItemStateComplete, kNoRuntimeData, 0, 0, 1,
+                                     kCloudAttrFolder, 0));
+    ASSERT_TRUE(mgr_->InsertFileItem("/f/sub", kItemStateComplete, kNoRuntimeData, 0, 0, 1,
+                                     kCloudAttrFolder, 0));
+    for (const char* path : {"/f/x.txt", "/f/sub/y.txt"}) {
+        MakeCachedFile(path, path);
+        ASSERT_TRUE(mgr_->UpdateItemNewFileFlag(path, 0, 1));
+    }
+    // A file beside the folder whose name begins the same stays where it is.
+    MakeCachedFile("/fx.txt", "beside");
+    DWORD index = 0;
+    while (VTTS_GetSubTask(0, &index, nullptr, nullptr, nullptr) != 0) {
+        ASSERT_EQ(VTTS_DeleteDefaultSubTask(index), 1);
+    }
+    bool handled = false;
+    ASSERT_TRUE(mgr_->ReplaceFile("/f", "/g", &handled));
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(Queued(), (std::vector<QueuedTask>{{"Move", "/f"}}));
+    for (const char* path : {"/g/x.txt", "/g/sub/y.txt", "/g/sub"}) {
+        EXPECT_TRUE(HasRow(path)) << path;
+    }
+    for (const char* path : {"/f/x.txt", "/f/sub/y.txt", "/f/sub"}) {
+        EXPECT_FALSE(HasRow(path)) << path;
+    }
+    EXPECT_EQ(ReadHostFile(CachePath("/g/sub/y.txt")), "/f/sub/y.txt");
+    EXPECT_EQ(Row("/g/sub/y.txt").syncedOffset, 12u);
+    EXPECT_EQ(Row("/fx.txt").size, 6u);
+    uint64_t count = 0;
+    _CLOUDFILEINFO* items = mgr_->ListDir("/g/sub", &count);
+    VTMem_Free(items);
+    EXPECT_EQ(count, 1u);
+
+    ASSERT_TRUE(mgr_->RestoreMovedItem("/f", "/g"));
+    EXPECT_FALSE(HasRow("/g"));
+    EXPECT_FALSE(HasRow("/g/sub/y.txt"));
+    EXPECT_EQ(Row("/f").deleting, 0u);
+    EXPECT_EQ(Row("/f").uploading, 0u);
+    EXPECT_EQ(ReadHostFile(CachePath("/f/sub/y.txt")), "/f/sub/y.txt");
+    EXPECT_EQ(Row("/f/sub/y.txt").syncedOffset, 12u);
+}
+
 TEST_F(CacheMgrTest, MovedRecordKeepsItsLocalState) {
     ASSERT_TRUE(
         mgr_->InsertFileItem("/old/r.txt", kItemStateListed, kNoRuntimeData, 0, 0, 1, 0, 40));
