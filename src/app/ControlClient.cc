@@ -11,6 +11,7 @@
 
 #include "app/ControlSocket.h"
 #include "app/FormatBytes.h"
+#include "core/cloud/ChannelNames.h"
 
 namespace {
 constexpr int kQuickTimeoutMs = 30 * 1000;
@@ -47,7 +48,9 @@ std::string Trim(const std::string& s) {
 // against the working folder; anything else is passed as it is (a cloud path).
 std::string AbsolutePath(const std::string& given) {
     struct stat st {};
-    if (lstat(given.c_str(), &st) == 0) {
+    // A name with the file manager's channel marks is never looked up: in the drive, the
+    // look-up itself would run the command it names.
+    if (!IsDriveChannelName(given) && lstat(given.c_str(), &st) == 0) {
         char resolved[PATH_MAX];
         if (realpath(given.c_str(), resolved) != nullptr) return resolved;
     }

@@ -31,6 +31,8 @@ constexpr DWORD kMaxListedTasks = 10000;
 constexpr DWORD kTaskStatePaused = 2;
 // The permission bit of a folder that allows offline access.
 constexpr uint64_t kPermOffline = 2048;
+constexpr unsigned int kListingTimeoutSec = 30;
+constexpr unsigned int kRootRefreshTimeoutSec = 120;
 constexpr DWORD kSubTaskFailed = 3;
 constexpr DWORD kSubTaskParked = 8;
 constexpr const char* kOfflineFoldersSetting = "OfflineFolders";
@@ -159,6 +161,16 @@ ControlJson Tasks(bool failedOnly) {
     return answer;
 }
 
+bool HasSubTask(DWORD wanted) {
+    char type[VTTS_TEXT_BUFFER_SIZE];
+    char para[VTTS_TEXT_BUFFER_SIZE];
+    for (DWORD position = 0;; ++position) {
+        DWORD index = 0, state = 0;
+        if (!VTTS_GetSubTask(position, &index, &state, type, para)) return false;
+        if (index == wanted) return true;
+    }
+}
+
 std::vector<std::string> OfflineFolders() {
     std::vector<std::string> folders;
     char* value = VTSettings_GetString(kOfflineFoldersSetting);
@@ -181,6 +193,11 @@ bool Listed(const std::vector<std::string>& folders, const std::string& path) {
     return false;
 }
 
+std::string ParentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
 // The item of a path, looked up on the service when the catalogue does not know it.
 bool Item(const std::string& path, _CLOUDFILEINFO* info) {
     if (path == "/") {
@@ -188,12 +205,10 @@ bool Item(const std::string& path, _CLOUDFILEINFO* info) {
         info->attributes = kCloudAttrFolder;
         return true;
     }
+    if (VTFileSys_LookUpCloudItem(path.c_str(), info) == 0) return true;
+    // Made elsewhere since its folder was last listed: one fresh listing of the folder finds it.
+    if (VTFileSys_RefreshDir(ParentOf(path).c_str(), kListingTimeoutSec) != 0) return false;
     return VTFileSys_LookUpCloudItem(path.c_str(), info) == 0;
-}
-
-std::string ParentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
 }
 
 ControlJson TicketPage(const std::string& page) {
@@ -226,7 +241,10 @@ ControlJson OnPath(const std::string& cmd, const std::string& path) {
     }
     if (cmd == "refresh") {
         if (folder) {
-            const unsigned int rc = VTFileSys_ForceRefresh(path.c_str());
+            // The root has no row of its own to refresh through; it is listed afresh directly.
+            const unsigned int rc = path == "/"
+                                        ? VTFileSys_RefreshDir("/", kRootRefreshTimeoutSec)
+                                        : VTFileSys_ForceRefresh(path.c_str());
             if (rc != 0) return Failure("refresh failed: " + std::string(WOSMuiGetErrorMsg(rc)));
             VTCloudFolderChanged(path.c_str());
         } else {
@@ -274,14 +292,18 @@ ControlJson Handle(const ControlJson& request, bool* hold) {
             id->number() > UINT32_MAX || id->number() != static_cast<DWORD>(id->number())) {
             return Failure("a task id is a whole number");
         }
-        if (!VTTS_DeleteDefaultSubTask(static_cast<DWORD>(id->number()))) {
-            return Failure("Failed to delete: no task with id " +
-                           std::to_string(static_cast<DWORD>(id->number())));
+        // Deleting a row that is not there reports success; the user must hear it was not.
+        const DWORD wanted = static_cast<DWORD>(id->number());
+        if (!HasSubTask(wanted) || !VTTS_DeleteDefaultSubTask(wanted)) {
+            return Failure("Failed to delete: no task with id " + std::to_string(wanted));
         }
         return Success();
     }
     if (cmd == "pause") {
         VTTS_PauseDefaultTask();
+        DWORD state = 0, ignored = 0, total = 0, left = 0, a = 0, b = 0, c = 0;
+        VTTS_GetDefaultTaskState(&state, &ignored, &total, &left, &a, &b, &c);
+        if (state != kTaskStatePaused) return Failure("nothing has been queued yet to pause");
         return Success();
     }
     if (cmd == "resume") {

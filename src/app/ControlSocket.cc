@@ -321,10 +321,10 @@ ControlConnection::Result ControlConnection::Connect(const std::string& path, st
 ControlConnection::Result ControlConnection::Call(const std::string& request, std::string* answer,
                                                   int timeoutMs, std::string* why) {
     if (fd_ < 0) return Result::kFailed;
-    if (!WriteAll(fd_, request + "\n")) {
-        *why = std::string("cannot send the request: ") + strerror(errno);
-        return Result::kFailed;
-    }
+    // A client that refuses the connection answers and closes before reading anything: its
+    // answer is read even when the request could not be sent.
+    const bool sent = WriteAll(fd_, request + "\n");
+    const std::string sendError = sent ? "" : strerror(errno);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
@@ -353,7 +353,8 @@ ControlConnection::Result ControlConnection::Call(const std::string& request, st
         const ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *why = "the client closed the connection without an answer";
+            *why = sent ? "the client closed the connection without an answer"
+                        : "cannot send the request: " + sendError;
             return Result::kFailed;
         }
         buffered_.append(chunk, static_cast<size_t>(n));
