@@ -347,14 +347,23 @@ nlohmann::json QueuedUpload(const Home& home, const std::string& path) {
 }
 
 TEST_F(ControlE2E, PausedQueueIsListedAndATaskDeleted) {
-    // The queue exists once something was queued; a pause taken while a pass was ending may be
-    // undone by it, so the test pauses until a new upload stays queued.
+    // The queue exists once something was queued. A pause taken while a pass is ending may be
+    // undone by it, so the first upload is let through to the service and its pass to its end,
+    // and the test pauses again should a new upload still go out.
     std::ofstream(mount_ + "/first.txt") << "now";
+    auto until = std::chrono::steady_clock::now() + 120s;
+    while (!cloud_->FileContent("demo", "/first.txt") && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kPollStep);
+    }
+    while (home_->Json({"status"})["task"].value("state", -1) == 1 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kPollStep);
+    }
     Cli r;
     nlohmann::json row;
     std::string name;
     for (int attempt = 0; attempt < 5 && row.is_null(); ++attempt) {
-        const auto until = std::chrono::steady_clock::now() + 60s;
+        until = std::chrono::steady_clock::now() + 60s;
         while ((r = home_->Run({"pause"})).exit != 0 && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(kPollStep);
         }
@@ -368,9 +377,10 @@ TEST_F(ControlE2E, PausedQueueIsListedAndATaskDeleted) {
                std::chrono::steady_clock::now() < queued) {
             std::this_thread::sleep_for(kPollStep);
         }
+        r = home_->Run({"tasks"});
+        if (r.out.find(name) == std::string::npos) row = nullptr;
     }
-    ASSERT_FALSE(row.is_null()) << home_->Run({"tasks"}).out;
-    r = home_->Run({"tasks"});
+    ASSERT_FALSE(row.is_null()) << r.out;
     EXPECT_NE(r.out.find("PUT"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(name), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("paused"), std::string::npos) << r.out;
