@@ -347,28 +347,13 @@ nlohmann::json QueuedUpload(const Home& home, const std::string& path) {
 }
 
 TEST_F(ControlE2E, PausedQueueIsListedAndATaskDeleted) {
-    // The queue exists once something was queued. A pause taken while a pass is ending may be
-    // undone by it, so the first upload is let through to the service and its pass to its end,
-    // and the test pauses again should a new upload still go out.
-    std::ofstream(mount_ + "/first.txt") << "now";
-    auto until = std::chrono::steady_clock::now() + 120s;
-    while (!cloud_->FileContent("demo", "/first.txt") && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(kPollStep);
-    }
-    while (home_->Json({"status"})["task"].value("state", -1) == 1 &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(kPollStep);
-    }
+    // The queue exists while something is queued (an emptied one is dropped), so the pause is
+    // taken once an upload is listed. The scheduler may take the upload first, or a pass that
+    // is ending may undo the pause: then the test tries again with a new file.
     Cli r;
     nlohmann::json row;
     std::string name;
     for (int attempt = 0; attempt < 5 && row.is_null(); ++attempt) {
-        until = std::chrono::steady_clock::now() + 60s;
-        while ((r = home_->Run({"pause"})).exit != 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(kPollStep);
-        }
-        ASSERT_EQ(r.exit, 0) << r.err;
-        EXPECT_EQ(home_->Json({"status"})["task"].value("state", -1), 2);
         name = "/queued" + std::to_string(attempt) + ".txt";
         std::ofstream(mount_ + name) << "later";
         // The upload is queued when the kernel releases the file, shortly after the close.
@@ -377,8 +362,15 @@ TEST_F(ControlE2E, PausedQueueIsListedAndATaskDeleted) {
                std::chrono::steady_clock::now() < queued) {
             std::this_thread::sleep_for(kPollStep);
         }
+        if (row.is_null()) continue;
+        r = home_->Run({"pause"});
+        row = QueuedUpload(*home_, name);
+        if (r.exit != 0 || row.is_null() || row.value("status", "") != "Pending" ||
+            home_->Json({"status"})["task"].value("state", -1) != 2) {
+            row = nullptr;
+            continue;
+        }
         r = home_->Run({"tasks"});
-        if (r.out.find(name) == std::string::npos) row = nullptr;
     }
     ASSERT_FALSE(row.is_null()) << r.out;
     EXPECT_NE(r.out.find("PUT"), std::string::npos) << r.out;
