@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kStartLimit = 120s;
 constexpr auto kPollStep = 50ms;
+constexpr auto kCommandLimit = 180s;
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
@@ -108,9 +109,21 @@ public:
         const pid_t pid = Spawn(home_, args, out, err, uid, gid);
         Cli r;
         int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-            r.exit = WEXITSTATUS(status);
+        // A command ends on its own; one that does not (a second client that mounted after
+        // all) is stopped as a user would, and counts as failed.
+        const auto until = std::chrono::steady_clock::now() + kCommandLimit;
+        pid_t done = 0;
+        while (pid > 0 && (done = waitpid(pid, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(kPollStep);
         }
+        if (pid > 0 && done == 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+            r.err = "<did not end>";
+            return r;
+        }
+        if (done == pid && WIFEXITED(status)) r.exit = WEXITSTATUS(status);
         r.out = ReadAll(out);
         r.err = ReadAll(err);
         return r;
