@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 
 SECONDS_EACH="${FUZZ_SECONDS:-5}"
 BUILD=build/fuzz
-TARGETS=(json html_decode udecode base64 encode)
+TARGETS=(json html_decode udecode base64 encode control)
 
 cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null

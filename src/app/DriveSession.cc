@@ -151,6 +151,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
     }
     VTTaskHandlers_SetDrive(&drive);
     DriveDidMount(drive.MountPoint(), DriveVolumeName(), args.autoStartCommand);
+    if (args.onMounted) args.onMounted(drive.MountPoint());
     TracePrintf(0, "[Login]stepc\n");
     unsigned long long total = 0, used = 0;
     VTFileSys_GetQuota(&total, &used);
@@ -188,6 +189,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
     if (ended.empty()) DrainUploads(out);
     TracePrintf(0, "[Login]step did umount\n");
     VTSystemInfo_FlushTrace();
+    if (args.onStopping) args.onStopping();
     // The core's threads end before the process does.
     VTFileSys_Shutdown();
     fprintf(out, "unmounted %s\n", mountPoint.c_str());

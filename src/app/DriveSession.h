@@ -19,6 +19,10 @@ struct DriveSessionArgs {
     bool storeLogin = false;
     // What the desktop runs at log-in to start the client again; empty: no autostart entry.
     std::string autoStartCommand;
+    // Told the mount point once the drive is mounted, and told before the core stops at the
+    // end (the control socket serves the session in between).
+    std::function<void(const std::string& mountPoint)> onMounted;
+    std::function<void()> onStopping;
 };
 
 // Runs the session; returns the process exit status.

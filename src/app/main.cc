@@ -1,6 +1,8 @@
 // The client's program: signs in, mounts the drive and runs until interrupted. Without an
 // access point it starts a local dev service with its demo account and uses that. "--list"
 // prints a raw folder listing instead (a developer's check of the service).
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "app/ControlClient.h"
+#include "app/ControlCommands.h"
+#include "app/ControlSocket.h"
 #include "app/DevCloudLauncher.h"
 #include "app/DriveSession.h"
 #include "app/Password.h"
@@ -43,7 +48,10 @@ void Usage() {
             "localhost) unless --allow-insecure-http is given.\n"
             "\n"
             "Signs in and mounts the drive (default \"$HOME/Vazar Oraru\") until Ctrl-C.\n"
-            "VANTRELL_DEVCLOUD names the dev service program for the demo.\n");
+            "VANTRELL_DEVCLOUD names the dev service program for the demo.\n"
+            "\n"
+            "The running client is asked and told from another terminal:\n");
+    ControlUsage();
 }
 
 struct Args {
@@ -226,6 +234,49 @@ int SignInAndList(const Args& args) {
 }
 }  // namespace
 
+namespace {
+// The control socket of this client; it lives as long as the process.
+ControlServer* gControl = nullptr;
+
+// A mount point as the kernel reports it, so that paths given to commands compare with it.
+std::string CanonicalMountPoint(const std::string& mountPoint) {
+    const size_t slash = mountPoint.rfind('/');
+    if (slash == std::string::npos) return mountPoint;
+    char parent[PATH_MAX];
+    const std::string folder = slash == 0 ? "/" : mountPoint.substr(0, slash);
+    if (realpath(folder.c_str(), parent) == nullptr) return mountPoint;
+    return (strcmp(parent, "/") == 0 ? "" : std::string(parent)) + mountPoint.substr(slash);
+}
+
+// Takes this user's control socket before anything is signed in or mounted: a second client
+// would otherwise mount over the first. 0, or the exit status of the refusal.
+int TakeControlSocket() {
+    gControl = new ControlServer(ControlSocketPath());
+    std::string why;
+    switch (gControl->Bind(&why)) {
+        case ControlServer::Claim::kClaimed:
+            break;
+        case ControlServer::Claim::kRunning: {
+            const std::string running = RunningClientMountPoint();
+            fprintf(stderr,
+                    "vantrell: a client of this user is already running%s; see \"vantrell "
+                    "status\", stop it with \"vantrell stop\"\n",
+                    running.empty() ? "" : (", its drive at " + running).c_str());
+            return 1;
+        }
+        case ControlServer::Claim::kFailed:
+            fprintf(stderr, "vantrell: cannot open the control socket: %s\n", why.c_str());
+            return 1;
+    }
+    if (!gControl->Start(HandleControlRequest)) {
+        fprintf(stderr, "vantrell: cannot serve the control socket %s\n",
+                gControl->path().c_str());
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
 static int Run(const Args& args, bool stored) {
     if (!args.list.empty()) return SignInAndList(args);
     DriveSessionArgs session;
@@ -260,10 +311,19 @@ static int Run(const Args& args, bool stored) {
         session.autoStartCommand = "\"" + self + "\" --stored";
         if (!args.mount.empty()) session.autoStartCommand += " --mount \"" + args.mount + "\"";
     }
+    ControlSession_SetStarting(args.user, args.accessPoint, args.mount);
+    session.onMounted = [](const std::string& mountPoint) {
+        ControlSession_SetMounted(CanonicalMountPoint(mountPoint));
+    };
+    session.onStopping = [] {
+        ControlSession_SetStopping();
+        if (gControl != nullptr) gControl->Stop();
+    };
     return RunDriveSession(session);
 }
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && IsControlCommand(argv[1])) return RunControlCommand(argc, argv);
     Args args;
     if (!ParseArgs(argc, argv, args)) {
         Usage();
@@ -274,6 +334,9 @@ int main(int argc, char** argv) {
         WipeLoginInfo();
         printf("the stored sign-in is forgotten\n");
         return 0;
+    }
+    if (args.list.empty()) {
+        if (const int refused = TakeControlSocket(); refused != 0) return refused;
     }
     if (args.stored) {
         const std::optional<StoredLogin> login = ReadLoginInfo();

@@ -31,6 +31,21 @@ void OpenTicketPage(const std::string& page) {
 }
 }  // namespace
 
+std::string DriveSharePage(const std::string& path, bool folder) {
+    std::string location = path;
+    for (char& c : location) {
+        if (c == '&') c = '^';
+    }
+    char page[VT_HOME_PATH_SIZE];
+    snprintf(page, sizeof(page), "/portal/AddSharePage.aspx?p=1&folder=%s&location=%s",
+             folder ? "true" : "false", location.c_str());
+    return page;
+}
+
+std::string DriveVersionsPage(const std::string& path) {
+    return "/portal/FileVersion.aspx?f=" + path;
+}
+
 bool HandleExtCmd(const std::string& volumePath) {
     const size_t mark = volumePath.find(kDriveCommandMark);
     if (mark == std::string::npos) return false;
@@ -61,18 +76,11 @@ bool HandleExtCmd(const std::string& volumePath) {
         return true;
     }
     if (strcasecmp(command.c_str(), "share") == 0) {
-        std::string location = path;
-        for (char& c : location) {
-            if (c == '&') c = '^';
-        }
-        char page[VT_HOME_PATH_SIZE];
-        snprintf(page, sizeof(page), "/portal/AddSharePage.aspx?p=1&folder=%s&location=%s",
-                 folder ? "true" : "false", location.c_str());
-        OpenTicketPage(page);
+        OpenTicketPage(DriveSharePage(path, folder));
         return true;
     }
     if (strcasecmp(command.c_str(), "version") == 0) {
-        OpenTicketPage("/portal/FileVersion.aspx?f=" + path);
+        OpenTicketPage(DriveVersionsPage(path));
         return true;
     }
     if (strcasecmp(command.c_str(), "link") == 0) {

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "core/os/OS.h"
@@ -18,6 +19,8 @@ constexpr size_t kAlertTextSize = 2000;
 constexpr const char* kDefaultProductName = "Vantrell Cloud";
 
 std::atomic<VantAlertSink> gAlertSink{nullptr};
+std::mutex gLastLock;
+std::string gLast;
 
 bool HaveSessionBus() {
     const char* bus = getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -35,6 +38,10 @@ void Notify(const std::string& title, const std::string& text) {
 
 void Show(const std::string& title, const std::string& text) {
     TracePrintf(0, "[Alert]%s\n", text.c_str());
+    {
+        std::lock_guard<std::mutex> lock(gLastLock);
+        gLast = text;
+    }
     if (VantAlertSink sink = gAlertSink.load()) {
         sink(title.c_str(), text.c_str());
         return;
@@ -46,6 +53,11 @@ void Show(const std::string& title, const std::string& text) {
     }
 }
 }  // namespace
+
+std::string VantAlert_LastMessage() {
+    std::lock_guard<std::mutex> lock(gLastLock);
+    return gLast;
+}
 
 void VantAlert_SetSink(VantAlertSink sink) {
     gAlertSink = sink;

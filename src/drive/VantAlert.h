@@ -1,6 +1,7 @@
 #pragma once
 // Messages for the user: a desktop notification when a session bus exists, standard error when
 // the client runs headless, and always a line in the trace log.
+#include <string>
 
 // Formats (at most 2000 characters) and shows the message under the product's name.
 void VantAlertPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -10,3 +11,6 @@ void Vant_Alert(const char* text);
 // Where the alerts go; tests collect them instead of showing them.
 using VantAlertSink = void (*)(const char* title, const char* text);
 void VantAlert_SetSink(VantAlertSink sink);
+
+// The text of the last message shown to the user (empty when none), for the status command.
+std::string VantAlert_LastMessage();
