@@ -19,6 +19,7 @@
 #include "core/cloud/ChannelNames.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/FileCacheName.h"
+#include "core/filesys/BackgroundLoops.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
@@ -62,6 +63,9 @@ struct ChangeState {
     std::deque<OwnDelete> ownDeletes;
     // Changes put off until their row is idle: path → action.
     std::map<std::string, std::string> deferred;
+    // Paths of put-off changes whose files were closed since: looked at again without waiting
+    // for the feed to bring anything more.
+    std::set<std::string> closed;
     // Folders re-listed in the current batch.
     uint64_t batchTick = 0;
     std::set<std::string> refreshed;
@@ -113,6 +117,9 @@ bool PathIsBusy(const std::string& path) {
     if (IsFolderRow(row)) return row.deleting != 0 || row.uploading != 0 || TreeIsBusy(path);
     return RowIsBusy(path.c_str(), row);
 }
+
+// The action of a row a listing kept because the file was open while its item was gone.
+constexpr const char* kKeptWhileBusy = "gone";
 
 void Defer(const std::string& path, const char* action) {
     TracePrintf(2, "[FileChange]%s put off, the file is in use:%s\n", action, path.c_str());
@@ -339,6 +346,42 @@ void RefreshFolderHook(const char* folder, const char*) {
     VTTS_AddAsyncTask("DIR", folder, nullptr, nullptr);
 }
 
+// A listing saw another version of a cached file: an idle file is fetched again at its next
+// open; a busy one is looked at once it is idle (the local edit of a dirty one wins).
+void ContentChangedHook(const char* path) {
+    if (path == nullptr || gFileMgr == nullptr) return;
+    const std::string file = path;
+    if (PathIsBusy(file)) {
+        Defer(file, "updatefile");
+        return;
+    }
+    TracePrintf(2, "[FileChange]new version listed, cache dropped:%s\n", path);
+    MarkUncached(file);
+    if (VTFileSys_IsOfflined(path)) VTTS_AddDefaultTask("SYNCFILEITEM", path, "", "");
+}
+
+// A listing kept the row of a file in use whose item is gone: once the file is idle, its
+// folder is listed again, which drops the row if the item is still gone.
+void BusyItemKeptHook(const char* path) {
+    if (path != nullptr) Defer(path, kKeptWhileBusy);
+}
+
+// Looks at one put-off change of a file that is idle now.
+void SettleDeferred(const std::string& path, const std::string& action, uint64_t batchTick) {
+    // The file is idle again: its own upload (if any) is done, the cloud holds the newest
+    // content; look at the folder and the file once more.
+    _CLOUDFILEINFO row{};
+    if (!Row(path, &row)) return;
+    if (action == "updatefile") {
+        if (!TakeOwnUpload(path)) {
+            RefreshParentFolder(path.c_str(), batchTick);
+            MarkUncached(path);
+        }
+    } else {
+        RefreshParentFolder(path.c_str(), batchTick);
+    }
+}
+
 void BatchDoneHook(uint64_t batchTick) {
     ProcessDeferredChanges(batchTick);
     VTFileSys_OnChangeLogProcessed();
@@ -494,19 +537,48 @@ void ProcessDeferredChanges(uint64_t batchTick) {
             State().deferred.emplace(path, action);
             continue;
         }
-        // The file is idle again: its own upload (if any) is done, the cloud holds the newest
-        // content; look at the folder and the file once more.
-        _CLOUDFILEINFO row{};
-        if (!Row(path, &row)) continue;
-        if (action == "updatefile") {
-            if (!TakeOwnUpload(path)) {
-                RefreshParentFolder(path.c_str(), batchTick);
-                MarkUncached(path);
-            }
-        } else {
-            RefreshParentFolder(path.c_str(), batchTick);
-        }
+        SettleDeferred(path, action, batchTick);
     }
+}
+
+void VTFileSys_OnLastClose(const char* path) {
+    if (path == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        if (State().deferred.empty()) return;
+        const std::string key = Lower(path);
+        if (State().deferred.count(key) == 0) return;
+        State().closed.insert(key);
+    }
+    // Closing must not wait for the service: the settle loop does the work.
+    VTFileSys_WakeSettleLoop();
+}
+
+bool VTFileSys_SettleClosedFiles() {
+    std::set<std::string> closed;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        closed.swap(State().closed);
+    }
+    const uint64_t batchTick = GetTickCount();
+    for (const std::string& path : closed) {
+        std::string action;
+        {
+            std::lock_guard<std::mutex> hold(State().lock);
+            auto it = State().deferred.find(path);
+            if (it == State().deferred.end()) continue;
+            action = it->second;
+            State().deferred.erase(it);
+        }
+        if (PathIsBusy(path)) {
+            // Opened again, or its edit is on the way up: the next close or batch looks again.
+            std::lock_guard<std::mutex> hold(State().lock);
+            State().deferred.emplace(path, action);
+            continue;
+        }
+        SettleDeferred(path, action, batchTick);
+    }
+    return !closed.empty();
 }
 
 // ---- End of the session -------------------------------------------------------------------------
@@ -532,6 +604,7 @@ void VTFileSys_ResetSessionEnd() {
     std::lock_guard<std::mutex> hold(State().lock);
     State().endReason.clear();
     State().deferred.clear();
+    State().closed.clear();
     State().ownUploads.clear();
     State().ownMoves.clear();
     State().ownDeletes.clear();
@@ -546,6 +619,10 @@ void VTFileSys_RegisterChangeHooks() {
     hooks.handleCommand = VTFileSys_HandleRemoteCommand;
     hooks.offerPackage = VTFileSys_OfferPackage;
     VTCloud_SetChangeHooks(&hooks);
+    VTListingChangeHooks listing{};
+    listing.contentChanged = ContentChangedHook;
+    listing.busyItemKept = BusyItemKeptHook;
+    VTCloud_SetListingChangeHooks(&listing);
     VTCloudHooks cloud = *VTCloud_GetHooks();
     cloud.startCmdChannel = VTFileSys_StartCmdChannel;
     VTCloud_SetHooks(&cloud);
