@@ -433,12 +433,15 @@ void TempDirContentHash::DeleteAllLeftOverRecord(bool inTrans, std::vector<std::
         // The snapshot is as old as the listing: whether the file is open is asked now, under
         // the catalogue lock that opening it also takes.
         _CLOUDFILEINFO live{};
-        if (sink->GetCloudFileInfo(path.c_str(), &live) &&
-            (live.runtimeData >= kCloudFirstLiveRuntime || live.uploading != 0 ||
-             live.dirty != 0 || live.newFile != 0)) {
-            TracePrintf(3, "[ParseListDir]kept while in use:%s\n", path.c_str());
-            if (kept != nullptr) kept->push_back(path);
-            continue;
+        if (sink->GetCloudFileInfo(path.c_str(), &live)) {
+            const bool localWork = live.uploading != 0 || live.dirty != 0 || live.newFile != 0;
+            if (localWork || live.runtimeData >= kCloudFirstLiveRuntime) {
+                TracePrintf(3, "[ParseListDir]kept while in use:%s\n", path.c_str());
+                // An edit brings the item back with its upload; only a clean open file's row
+                // waits to be settled.
+                if (!localWork && kept != nullptr) kept->push_back(path);
+                continue;
+            }
         }
         if (inTrans && !opened) {
             sink->BeginTrans();
