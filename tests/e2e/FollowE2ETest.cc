@@ -296,8 +296,23 @@ TEST_F(FollowE2E, OpenFileKeepsEveryByteWhateverTheFeedSays) {
     return ::testing::AssertionFailure() << "the status poll stopped";
 }
 
+// Makes the feed quiet: the service asks for a poll a minute from now, so that whatever
+// happens next is not the work of a later poll. Waits until a poll was answered so.
+::testing::AssertionResult QuietFeed(const DevCloud& cloud) {
+    constexpr int kQuietIntervalMs = 60000;
+    if (!cloud.Settings({{"pollingInterval", kQuietIntervalMs}})) {
+        return ::testing::AssertionFailure() << "the service took no settings";
+    }
+    const size_t seen = cloud.RequestsTo("pollsysstatus").size();
+    if (Eventually([&] { return cloud.RequestsTo("pollsysstatus").size() >= seen + 1; })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the status poll stopped";
+}
+
 // Another device deletes a file a program holds open: the program keeps its file (the name
-// still answers, the content reads whole) until it closes it; then the file goes by itself.
+// still answers, the content reads whole) until it closes it; then the file goes by itself,
+// with no poll coming meanwhile.
 TEST_F(FollowE2E, OpenFileOutlivesItsRemoteDeleteUntilClosed) {
     ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/o").value("ok", false));
     const std::string content = "held by a program";
@@ -318,6 +333,7 @@ TEST_F(FollowE2E, OpenFileOutlivesItsRemoteDeleteUntilClosed) {
     EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(content.size()));
     EXPECT_EQ(back, content);
 
+    ASSERT_TRUE(QuietFeed(cloud_));
     ASSERT_EQ(close(fd), 0);
     EXPECT_TRUE(Shows("the file gone after its close", [&] {
         return !Exists(path) && Names(Host("/o")).count("held.txt") == 0;
@@ -325,8 +341,8 @@ TEST_F(FollowE2E, OpenFileOutlivesItsRemoteDeleteUntilClosed) {
 }
 
 // Another device rewrites a file (same size, same time) while a program has it open: the
-// change is put off, and looked at again when the program closes the file, with nothing more
-// coming from the feed.
+// change is put off, and looked at again when the program closes the file, with no poll
+// coming meanwhile.
 TEST_F(FollowE2E, ChangePutOffWhileOpenIsTakenAtTheClose) {
     constexpr int64_t kSecond = 1767323045;
     ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/p").value("ok", false));
@@ -343,6 +359,7 @@ TEST_F(FollowE2E, ChangePutOffWhileOpenIsTakenAtTheClose) {
 
     ASSERT_TRUE(put("draft BBBB"));
     ASSERT_TRUE(FeedHandled(cloud_));
+    ASSERT_TRUE(QuietFeed(cloud_));
     ASSERT_EQ(close(fd), 0);
     EXPECT_TRUE(Shows("the new content after the close",
                       [&] { return ReadHost(path) == "draft BBBB"; }));
