@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud/CatalogueSink.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
@@ -186,13 +187,18 @@ TEST_F(FileMgrTest, ListingRefreshLeavesLocalStateAlone) {
     EXPECT_EQ(info.uploading, 1u);
     EXPECT_EQ(info.newFile, 1u);
     EXPECT_EQ(info.syncedOffset, 77u);
-    EXPECT_EQ(info.changeVersion, 10u);
+    // The listed version is kept (tagged apart from the local markers); a listing without one
+    // leaves the plain marker 10.
+    EXPECT_EQ(info.changeVersion, VTCloud_ListedETag("etag"));
+    EXPECT_TRUE(VTCloud_IsListedETag(info.changeVersion));
     EXPECT_EQ(info.createTime, 1000u);
     EXPECT_EQ(info.lastModified, 2000u);
     EXPECT_EQ(info.attributes, 0x80000000u);
     EXPECT_EQ(info.size, 555u);
     EXPECT_EQ(info.cloudSize, 555u);
     EXPECT_EQ(info.updateTick, 31u);
+    ASSERT_TRUE(mgr_->UpdateFileItem("/w.doc", nullptr, 1000, 2000, 0x80000000, 555, 1, 32));
+    EXPECT_EQ(Info("/w.doc").changeVersion, 10u);
 }
 
 TEST_F(FileMgrTest, UploadingClearedAlsoClearsNewFileAndMovesTheVersion) {
