@@ -250,6 +250,15 @@ void ForgetNote(std::deque<Note>& notes, Match matches) {
     }
 }
 
+// True when an upload of the path by this client awaits its echo (the note stays).
+bool AwaitsOwnUploadEcho(const std::string& path) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    for (const OwnUpload& note : State().ownUploads) {
+        if (strcasecmp(note.path.c_str(), path.c_str()) == 0) return true;
+    }
+    return false;
+}
+
 // True (and the note used up) when this client's own upload of the path explains the change.
 bool TakeOwnUpload(const std::string& path) {
     _CLOUDFILEINFO row{};
@@ -366,13 +375,18 @@ void BusyItemKeptHook(const char* path) {
     if (path != nullptr) Defer(path, kKeptWhileBusy);
 }
 
-// Looks at one put-off change of a file that is idle now.
-void SettleDeferred(const std::string& path, const std::string& action, uint64_t batchTick) {
+// Looks at one put-off change of a file that is idle now. `fromFeed`: a batch of the feed
+// settles it, whose echoes came first; otherwise (after a close) the echo of the client's own
+// upload may still be on its way and keeps its note.
+void SettleDeferred(const std::string& path, const std::string& action, uint64_t batchTick,
+                    bool fromFeed) {
     // The file is idle again: its own upload (if any) is done, the cloud holds the newest
     // content; look at the folder and the file once more.
     _CLOUDFILEINFO row{};
     if (!Row(path, &row)) return;
     if (action == "updatefile") {
+        // An upload of this client went after the change: the cloud holds what the cache holds.
+        if (!fromFeed && AwaitsOwnUploadEcho(path)) return;
         if (!TakeOwnUpload(path)) {
             RefreshParentFolder(path.c_str(), batchTick);
             MarkUncached(path);
@@ -537,7 +551,7 @@ void ProcessDeferredChanges(uint64_t batchTick) {
             State().deferred.emplace(path, action);
             continue;
         }
-        SettleDeferred(path, action, batchTick);
+        SettleDeferred(path, action, batchTick, true);
     }
 }
 
@@ -576,7 +590,7 @@ bool VTFileSys_SettleClosedFiles() {
             State().deferred.emplace(path, action);
             continue;
         }
-        SettleDeferred(path, action, batchTick);
+        SettleDeferred(path, action, batchTick, false);
     }
     return !closed.empty();
 }
