@@ -120,6 +120,8 @@ bool PathIsBusy(const std::string& path) {
 
 // The action of a row a listing kept because the file was open while its item was gone.
 constexpr const char* kKeptWhileBusy = "gone";
+// The action of a file a listing showed in another version while it was busy.
+constexpr const char* kNewVersion = "newversion";
 
 void Defer(const std::string& path, const char* action) {
     TracePrintf(2, "[FileChange]%s put off, the file is in use:%s\n", action, path.c_str());
@@ -360,8 +362,11 @@ void RefreshFolderHook(const char* folder, const char*) {
 void ContentChangedHook(const char* path) {
     if (path == nullptr || gFileMgr == nullptr) return;
     const std::string file = path;
+    // The client's own upload (or the time set after it) makes a version of its own: the cache
+    // already holds that content.
+    if (AwaitsOwnUploadEcho(file)) return;
     if (PathIsBusy(file)) {
-        Defer(file, "updatefile");
+        Defer(file, kNewVersion);
         return;
     }
     TracePrintf(2, "[FileChange]new version listed, cache dropped:%s\n", path);
@@ -388,6 +393,11 @@ void SettleDeferred(const std::string& path, const std::string& action, uint64_t
         // An upload of this client went after the change: the cloud holds what the cache holds.
         if (!fromFeed && AwaitsOwnUploadEcho(path)) return;
         if (!TakeOwnUpload(path)) {
+            RefreshParentFolder(path.c_str(), batchTick);
+            MarkUncached(path);
+        }
+    } else if (action == kNewVersion) {
+        if (!AwaitsOwnUploadEcho(path)) {
             RefreshParentFolder(path.c_str(), batchTick);
             MarkUncached(path);
         }
