@@ -285,6 +285,86 @@ TEST_F(FollowE2E, OpenFileKeepsEveryByteWhateverTheFeedSays) {
     EXPECT_EQ(ReadHost(Host("/s/moved.txt")), "version one;");
 }
 
+// Waits until the status poll has handed over everything the service had when this was
+// called: the first poll sent after the call brings it, and the next one goes out only once the
+// answer was handled.
+::testing::AssertionResult FeedHandled(const DevCloud& cloud) {
+    const size_t seen = cloud.RequestsTo("pollsysstatus").size();
+    if (Eventually([&] { return cloud.RequestsTo("pollsysstatus").size() >= seen + 2; })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the status poll stopped";
+}
+
+// Makes the feed quiet: the service asks for a poll a minute from now, so that whatever
+// happens next is not the work of a later poll. Waits until a poll was answered so.
+::testing::AssertionResult QuietFeed(const DevCloud& cloud) {
+    constexpr int kQuietIntervalMs = 60000;
+    if (!cloud.Settings({{"pollingInterval", kQuietIntervalMs}})) {
+        return ::testing::AssertionFailure() << "the service took no settings";
+    }
+    const size_t seen = cloud.RequestsTo("pollsysstatus").size();
+    if (Eventually([&] { return cloud.RequestsTo("pollsysstatus").size() >= seen + 1; })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the status poll stopped";
+}
+
+// Another device deletes a file a program holds open: the program keeps its file (the name
+// still answers, the content reads whole) until it closes it; then the file goes by itself,
+// with no poll coming meanwhile.
+TEST_F(FollowE2E, OpenFileOutlivesItsRemoteDeleteUntilClosed) {
+    ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/o").value("ok", false));
+    const std::string content = "held by a program";
+    ASSERT_TRUE(cloud_.PutFile(kUser, "/o/held.txt", content));
+    ASSERT_TRUE(SignInAndMount());
+    const std::string path = Host("/o/held.txt");
+    ASSERT_EQ(ReadHost(path), content);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    ASSERT_TRUE(cloud_.Act(kUser, "delete", "/o/held.txt").value("ok", false));
+    ASSERT_TRUE(FeedHandled(cloud_));
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(content.size()));
+    std::string back(content.size(), '\0');
+    EXPECT_EQ(pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(content.size()));
+    EXPECT_EQ(back, content);
+
+    ASSERT_TRUE(QuietFeed(cloud_));
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_TRUE(Shows("the file gone after its close", [&] {
+        return !Exists(path) && Names(Host("/o")).count("held.txt") == 0;
+    }));
+}
+
+// Another device rewrites a file (same size, same time) while a program has it open: the
+// change is put off, and looked at again when the program closes the file, with no poll
+// coming meanwhile.
+TEST_F(FollowE2E, ChangePutOffWhileOpenIsTakenAtTheClose) {
+    constexpr int64_t kSecond = 1767323045;
+    ASSERT_TRUE(cloud_.Act(kUser, "mkdir", "/p").value("ok", false));
+    auto put = [&](const char* text) {
+        return cloud_.Act(kUser, "put", "/p/doc.txt", {{"content", text}, {"mtime", kSecond}})
+            .value("ok", false);
+    };
+    ASSERT_TRUE(put("draft AAAA"));
+    ASSERT_TRUE(SignInAndMount());
+    const std::string path = Host("/p/doc.txt");
+    ASSERT_EQ(ReadHost(path), "draft AAAA");
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    ASSERT_TRUE(put("draft BBBB"));
+    ASSERT_TRUE(FeedHandled(cloud_));
+    ASSERT_TRUE(QuietFeed(cloud_));
+    ASSERT_EQ(close(fd), 0);
+    EXPECT_TRUE(Shows("the new content after the close",
+                      [&] { return ReadHost(path) == "draft BBBB"; }));
+}
+
 // An editor's save: rename the file to a backup name, write a new file under the old name. The
 // echo of that rename must not carry the new content onto the backup.
 TEST_F(FollowE2E, EditorSaveWithBackupKeepsBothFiles) {

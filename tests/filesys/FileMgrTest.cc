@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cloud/CatalogueSink.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"

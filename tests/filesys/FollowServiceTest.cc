@@ -25,7 +25,9 @@
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/BackgroundLoops.h"
 #include "core/filesys/ChangeHandlers.h"
+#include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
+#include "core/filesys/HandleMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
@@ -498,6 +500,45 @@ TEST_F(FollowService, EchoOfOwnMoveLeavesTheNewerFileAlone) {
     VTFileSys_SendOwnUpload("/final.txt", 17, [] { return 0u; });
     EXPECT_TRUE(ProcessSelfFileChange("updatefile", "/final.txt", "", 4, true));
     EXPECT_FALSE(ProcessSelfFileChange("updatefile", "/final.txt", "", 5, true));
+}
+
+// Another device rewrites two cached files at the same size within the same second, and the
+// feed says nothing of it: the listing's version alone tells. The idle file's stale content is
+// dropped at once; the open one keeps serving its holder and is dropped at its last close.
+TEST_F(FollowService, SameSizeRewriteInTheSameSecondIsFetchedAgain) {
+    VTFileSys_StopLoops();  // no feed: only the listing can tell
+    constexpr int64_t kSecond = 1767323045;
+    for (const char* path : {"/same.txt", "/held.txt"}) {
+        ASSERT_TRUE(cloud_.Act("demo", "put", path, {{"content", "old!"}, {"mtime", kSecond}})
+                        .value("ok", false));
+    }
+    uint64_t count = 0;
+    VTMem_Free(VTFileSys_ListDir("/", &count, 0));
+    for (const char* path : {"/same.txt", "/held.txt"}) {
+        VTFileSys_SyncFile(path);
+        ASSERT_EQ(CachedContent(path), "old!") << path;
+    }
+    const DWORD held = VTFileSys_CreateFile("/held.txt", kAccessRead, kShareRead | kShareWrite,
+                                            kDispOpenExisting, 0, nullptr, false, true);
+    ASSERT_GE(held, kFirstHandle);
+    for (const char* path : {"/same.txt", "/held.txt"}) {
+        ASSERT_TRUE(cloud_.Act("demo", "put", path, {{"content", "NEW!"}, {"mtime", kSecond}})
+                        .value("ok", false));
+    }
+
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+    EXPECT_EQ(CachedContent("/same.txt"), "");
+    VTFileSys_SyncFile("/same.txt");
+    EXPECT_EQ(CachedContent("/same.txt"), "NEW!");
+    EXPECT_EQ(CachedContent("/held.txt"), "old!") << "its holder reads on undisturbed";
+
+    VTFileSys_CloseFile(held);
+    VTFileSys_SettleClosedFiles();  // the settle loop's work, by hand
+    VTFileSys_SyncFile("/held.txt");
+    EXPECT_EQ(CachedContent("/held.txt"), "NEW!");
+    // Nothing is left put off: later listings leave the fresh content alone.
+    ASSERT_EQ(VTFileSys_RefreshDir("/", 30), 0u);
+    EXPECT_EQ(CachedContent("/held.txt"), "NEW!");
 }
 
 // An offline folder larger than the cache limit is fetched only up to the limit; under a larger

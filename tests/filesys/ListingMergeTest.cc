@@ -232,6 +232,107 @@ TEST_F(ListingMergeTest, LocalEditsSurviveAnUnchangedRelisting) {
     }
 }
 
+// What the listing hands to the file system after a page, as (hook, path).
+std::vector<std::pair<std::string, std::string>>& ChangeCalls() {
+    static std::vector<std::pair<std::string, std::string>> calls;
+    return calls;
+}
+
+class ListingChangeTest : public CatalogueFixture {
+protected:
+    void SetUp() override {
+        CatalogueFixture::SetUp();
+        ChangeCalls().clear();
+        VTListingChangeHooks hooks{};
+        hooks.contentChanged = [](const char* path) {
+            ChangeCalls().emplace_back("changed", path);
+        };
+        hooks.busyItemKept = [](const char* path) { ChangeCalls().emplace_back("kept", path); };
+        VTCloud_SetListingChangeHooks(&hooks);
+    }
+    void TearDown() override {
+        VTCloud_SetListingChangeHooks(nullptr);
+        CatalogueFixture::TearDown();
+    }
+    // Says the cache holds the file's first `bytes`.
+    void Cache(const std::string& path, uint64_t bytes) {
+        ASSERT_TRUE(mgr_->UpdateItemSyncedOffset(path.c_str(), bytes, 1, 0));
+    }
+    static std::vector<Entry> Files(const std::vector<std::string>& names, const char* etag) {
+        std::vector<Entry> out;
+        for (const std::string& n : names) out.push_back({n, false, kSecond, 5, "", etag});
+        return out;
+    }
+    static constexpr const char* kSecond = "2024-03-01 10:00:00";
+};
+
+// The service rewrote every file at the same size within the same second: only the version
+// tells. The cached clean files (idle or open) are handed over to be fetched again; a dirty
+// one keeps its edit, an uncached one only records the version, and the same version listed
+// again changes nothing.
+TEST_F(ListingChangeTest, NewVersionAtSameSizeAndSecondIsSeen) {
+    const std::vector<std::string> names = {"idle.txt", "open.txt", "dirty.txt", "bare.txt"};
+    ASSERT_EQ(Merge("/v", {Page(Files(names, "$$1"))}), 0u);
+    for (const char* cached : {"/v/idle.txt", "/v/open.txt", "/v/dirty.txt"}) Cache(cached, 5);
+    ASSERT_TRUE(mgr_->UpdateItemRuntimeData("/v/open.txt", kCloudFirstLiveRuntime + 40, 1));
+    ASSERT_TRUE(mgr_->UpdateItemDirty("/v/dirty.txt", 1, 1));
+    ASSERT_TRUE(ChangeCalls().empty());
+
+    ASSERT_EQ(Merge("/v", {Page(Files(names, "$$2"))}, 2000), 0u);
+    using Call = std::pair<std::string, std::string>;
+    EXPECT_EQ(ChangeCalls(),
+              (std::vector<Call>{{"changed", "/v/idle.txt"}, {"changed", "/v/open.txt"}}));
+    EXPECT_EQ(Info("/v/bare.txt").changeVersion, VTCloud_ListedETag("$$2"));
+    EXPECT_EQ(Info("/v/dirty.txt").changeVersion, VTCloud_ListedETag("$$1"));
+    EXPECT_EQ(Info("/v/dirty.txt").dirty, 1u);
+
+    ChangeCalls().clear();
+    ASSERT_EQ(Merge("/v", {Page(Files(names, "$$2"))}, 3000), 0u);
+    EXPECT_TRUE(ChangeCalls().empty());
+    EXPECT_EQ(Info("/v/idle.txt").updateTick, 2000u) << "an unchanged version writes nothing";
+}
+
+// A version the row never compared (rows from before versions were kept, or reset after the
+// client's own upload, which the service lists with a version of its own) is recorded, not
+// taken for a change made elsewhere.
+TEST_F(ListingChangeTest, VersionAfterOwnUploadIsOnlyRecorded) {
+    ASSERT_EQ(Merge("/u", {Page(Files({"mine.txt"}, "$$1"))}), 0u);
+    Cache("/u/mine.txt", 5);
+    ASSERT_TRUE(mgr_->UpdateItemUploading("/u/mine.txt", 1, 1));
+    ASSERT_EQ(Merge("/u", {Page(Files({"mine.txt"}, "$$2"))}, 2000), 0u);
+    EXPECT_EQ(Info("/u/mine.txt").changeVersion, VTCloud_ListedETag("$$1")) << "uploading";
+    ASSERT_TRUE(mgr_->UpdateItemUploading("/u/mine.txt", 0, 1));
+
+    ASSERT_EQ(Merge("/u", {Page(Files({"mine.txt"}, "$$2"))}, 3000), 0u);
+    EXPECT_TRUE(ChangeCalls().empty());
+    EXPECT_EQ(Info("/u/mine.txt").changeVersion, VTCloud_ListedETag("$$2"));
+    ASSERT_EQ(Merge("/u", {Page(Files({"mine.txt"}, "$$3"))}, 4000), 0u);
+    using Call = std::pair<std::string, std::string>;
+    EXPECT_EQ(ChangeCalls(), (std::vector<Call>{{"changed", "/u/mine.txt"}}));
+}
+
+// The item of an open file vanished from the service: its row stays for the program holding
+// it (and is handed over to be settled at its last close); once closed, the next listing drops
+// it. An idle left-over goes at once.
+TEST_F(ListingChangeTest, OpenRowsOutliveTheirItemUntilClosed) {
+    ASSERT_EQ(Merge("/k", {Page(Files({"open.txt", "idle.txt"}, "$$1"))}), 0u);
+    // Opened after the listing read the folder: only the row as it is now tells.
+    uint64_t count = 0;
+    _CLOUDFILEINFO* rows = mgr_->ListDir("/k", &count);
+    TempDirContentHash hash("/k", rows, count);
+    ASSERT_TRUE(mgr_->UpdateItemRuntimeData("/k/open.txt", kCloudFirstLiveRuntime, 1));
+    char* marker = nullptr;
+    ASSERT_EQ(client_->ParseListDirResult("/k", Page({}).c_str(), &marker, 2000, &hash), 0u);
+    EXPECT_TRUE(Has("/k/open.txt"));
+    EXPECT_FALSE(Has("/k/idle.txt"));
+    using Call = std::pair<std::string, std::string>;
+    EXPECT_EQ(ChangeCalls(), (std::vector<Call>{{"kept", "/k/open.txt"}}));
+
+    ASSERT_TRUE(mgr_->UpdateItemRuntimeData("/k/open.txt", kNoRuntimeData, 1));
+    ASSERT_EQ(Merge("/k", {Page({})}, 3000), 0u);
+    EXPECT_FALSE(Has("/k/open.txt"));
+}
+
 TEST_F(ListingMergeTest, RootGetsTrashesQuotaAndHomeStorageButNeverTheHiddenKey) {
     const std::string page = Page({{"A91B4B1A-E9A5-45B3-BD29-CE7CF649487C", true},
                                    {"69A884C0-9F3B-4736-AF57-CCA7C3CDC1B8", true},

@@ -171,17 +171,19 @@ private:
 // One element of "Contents".
 struct Entry {
     Entry(std::string k, bool isFolder = false, std::string modified = "2024-03-01 10:00:00",
-          uint64_t bytes = 0, std::string more = "")
+          uint64_t bytes = 0, std::string more = "", std::string version = "e1")
         : key(std::move(k)),
           folder(isFolder),
           lastModified(std::move(modified)),
           size(bytes),
-          extra(std::move(more)) {}
+          extra(std::move(more)),
+          etag(std::move(version)) {}
     std::string key;
     bool folder;
     std::string lastModified;
     uint64_t size;
     std::string extra;  // further members, e.g. ",\"Perm\":\"16\""
+    std::string etag;
 };
 
 inline std::string Page(const std::vector<Entry>& entries, const std::string& marker = "",
@@ -192,7 +194,7 @@ inline std::string Page(const std::vector<Entry>& entries, const std::string& ma
         if (i != 0) text += ",";
         text += "{\"key\":\"" + e.key + "\",\"IsFolder\":\"" + (e.folder ? "true" : "false") +
                 "\",\"LastModified\":\"" + e.lastModified + "\",\"Size\":\"" +
-                std::to_string(e.size) + "\",\"ETag\":\"e1\"" + e.extra + "}";
+                std::to_string(e.size) + "\",\"ETag\":\"" + e.etag + "\"" + e.extra + "}";
     }
     text += "]";
     if (!marker.empty()) text += ",\"Marker\":\"" + marker + "\"";

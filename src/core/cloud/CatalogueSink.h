@@ -16,6 +16,9 @@ inline constexpr uint64_t kCloudAttrSystem = 64;  // the synthetic ".Trashes" fo
 inline constexpr uint64_t kCloudAttrNoPerm = 0x80000000ULL;
 inline constexpr int kCloudPermShift = 16;
 
+// RunTimeData of a row served by a live control block (an open file) is at least this.
+inline constexpr uintptr_t kCloudFirstLiveRuntime = 257;
+
 // Scratch marks of a listing.
 inline constexpr uint64_t kMarkNotSeen = 0;
 inline constexpr uint64_t kMarkSeen = 1;
@@ -85,6 +88,24 @@ struct VTListingHooks {
     // The root listing's attached-folder text changed.
     void (*onAttachFolderChanged)(const char* listText);
 };
+
+// What a listing found that the file system must settle outside the catalogue lock; any member
+// may be null.
+struct VTListingChangeHooks {
+    // A cached file's content changed on the service (another version), its size and time
+    // perhaps not: what the cache holds is no longer current.
+    void (*contentChanged)(const char* path);
+    // The item of an open (or otherwise busy) row is gone from the service; the row was kept
+    // for the program holding it and waits for the file's last close.
+    void (*busyItemKept)(const char* path);
+};
+void VTCloud_SetListingChangeHooks(const VTListingChangeHooks* hooks);
+
+// The ETag column value of a version the service listed: the service's text reduced to a
+// number and tagged so that it never equals the column's local markers (0 on insertion, 10,
+// a tick after a cache reset). 0 when the listing gave no ETag.
+uint64_t VTCloud_ListedETag(const char* etag);
+bool VTCloud_IsListedETag(uint64_t value);
 
 // The catalogue listings merge into; null until the file system starts.
 void VTCloud_SetCatalogueSink(CatalogueSink* sink);

@@ -58,8 +58,9 @@ public:
     void AddNewRecord(const char* name, uint64_t createTime, uint64_t lastModified, uint64_t size,
                       uint64_t attributes);
     // Deletes every record still unseen that has no pending local work; a transaction of its
-    // own when the listing opened none (`inTrans` true asks for one).
-    void DeleteAllLeftOverRecord(bool inTrans);
+    // own when the listing opened none (`inTrans` true asks for one). The row of an open file
+    // stays for the program holding it; its path goes to `kept`.
+    void DeleteAllLeftOverRecord(bool inTrans, std::vector<std::string>* kept = nullptr);
 
     bool UsesIndex() const { return index_ != nullptr; }
     const char* Folder() const { return folder_.c_str(); }

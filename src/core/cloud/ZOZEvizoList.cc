@@ -36,11 +36,21 @@ namespace {
 std::atomic<CatalogueSink*> gCatalogueSink{nullptr};
 std::mutex gListingHooksLock;
 VTListingHooks gListingHooks{};
+VTListingChangeHooks gChangeHooks{};
 
 VTListingHooks CurrentHooks() {
     std::lock_guard<std::mutex> guard(gListingHooksLock);
     return gListingHooks;
 }
+
+VTListingChangeHooks CurrentChangeHooks() {
+    std::lock_guard<std::mutex> guard(gListingHooksLock);
+    return gChangeHooks;
+}
+
+// Listed versions carry this bit; the column's local markers (small numbers, ticks) never do.
+constexpr uint64_t kListedETagMark = 1ULL << 62;
+constexpr uint64_t kListedETagValueMask = kListedETagMark - 1;
 
 }  // namespace
 
@@ -61,6 +71,20 @@ void VTCloud_SetListingHooks(const VTListingHooks* hooks) {
 void VTCloud_SetAttachFolderChangedHook(void (*hook)(const char* listText)) {
     std::lock_guard<std::mutex> guard(gListingHooksLock);
     gListingHooks.onAttachFolderChanged = hook;
+}
+
+void VTCloud_SetListingChangeHooks(const VTListingChangeHooks* hooks) {
+    std::lock_guard<std::mutex> guard(gListingHooksLock);
+    gChangeHooks = hooks != nullptr ? *hooks : VTListingChangeHooks{};
+}
+
+uint64_t VTCloud_ListedETag(const char* etag) {
+    if (etag == nullptr || *etag == '\0') return 0;
+    return (GetETagValue(etag) & kListedETagValueMask) | kListedETagMark;
+}
+
+bool VTCloud_IsListedETag(uint64_t value) {
+    return (value & kListedETagMark) != 0;
 }
 
 // ---- Constants of the listing protocol --------------------------------------------------------
@@ -209,6 +233,9 @@ struct PageMerge {
     uint64_t tick;
     bool offlineFolder;
     bool transOpen = false;
+    // Settled by the file system once the page is merged and the catalogue lock released.
+    std::vector<std::string> changedContent;
+    std::vector<std::string> keptBusy;
 
     // The first write of a page opens its transaction.
     void EnsureTrans() {
@@ -217,6 +244,22 @@ struct PageMerge {
         transOpen = true;
     }
 };
+
+// A listed version other than the one the row last saw: a row holding cached content has it
+// settled after the merge (the local edit of a busy row is left to its own upload). False when
+// the row has local work pending by now and must not be refreshed.
+bool ContentChangeSeen(PageMerge& merge, const std::string& fullPath, uint64_t listedTag) {
+    _CLOUDFILEINFO live{};
+    if (!merge.sink->GetCloudFileInfo(fullPath.c_str(), &live)) return true;
+    if (live.uploading != 0 || live.dirty != 0 || live.newFile != 0) return false;
+    // A version never compared (a row from before versions were kept, or one reset after the
+    // client's own upload) is only recorded.
+    if (live.syncedOffset != 0 && VTCloud_IsListedETag(live.changeVersion) &&
+        live.changeVersion != listedTag) {
+        merge.changedContent.push_back(fullPath);
+    }
+    return true;
+}
 
 void AddOrUpdateFileItem(PageMerge& merge, const char* name, const std::string& fullPath,
                          const char* etag, uint64_t createTime, uint64_t lastModified,
@@ -260,9 +303,15 @@ void AddOrUpdateFileItem(PageMerge& merge, const char* name, const std::string& 
             record->lastModified == lastModified) {
             return;
         }
-        if (lastModified != 0 && record->lastModified == lastModified && record->size == size) {
+        // A file rewritten elsewhere within the same second at the same size differs only in
+        // its version.
+        const uint64_t listedTag = isFile ? VTCloud_ListedETag(etag) : 0;
+        const bool newVersion = listedTag != 0 && record->changeVersion != listedTag;
+        if (lastModified != 0 && record->lastModified == lastModified && record->size == size &&
+            !newVersion) {
             return;
         }
+        if (newVersion && !ContentChangeSeen(merge, fullPath, listedTag)) return;
         record->mark = kMarkUpdated;
     } else {
         TracePrintf(3, "[ParseListDir]new item:%s, %s\n", merge.hash->Folder(), fullPath.c_str());
@@ -370,7 +419,7 @@ std::string TempDirContentHash::FullPath(const char* name) const {
     return ChildPath(Folder(), name);
 }
 
-void TempDirContentHash::DeleteAllLeftOverRecord(bool inTrans) {
+void TempDirContentHash::DeleteAllLeftOverRecord(bool inTrans, std::vector<std::string>* kept) {
     CatalogueSink* sink = VTCloud_GetCatalogueSink();
     if (sink == nullptr) return;
     bool opened = false;
@@ -380,11 +429,24 @@ void TempDirContentHash::DeleteAllLeftOverRecord(bool inTrans) {
             record.newFile != 0) {
             continue;
         }
+        std::string path = FullPath(record.name);
+        // The snapshot is as old as the listing: whether the file is open is asked now, under
+        // the catalogue lock that opening it also takes.
+        _CLOUDFILEINFO live{};
+        if (sink->GetCloudFileInfo(path.c_str(), &live)) {
+            const bool localWork = live.uploading != 0 || live.dirty != 0 || live.newFile != 0;
+            if (localWork || live.runtimeData >= kCloudFirstLiveRuntime) {
+                TracePrintf(3, "[ParseListDir]kept while in use:%s\n", path.c_str());
+                // An edit brings the item back with its upload; only a clean open file's row
+                // waits to be settled.
+                if (!localWork && kept != nullptr) kept->push_back(path);
+                continue;
+            }
+        }
         if (inTrans && !opened) {
             sink->BeginTrans();
             opened = true;
         }
-        std::string path = FullPath(record.name);
         TracePrintf(3, "[ParseListDir]delete:%s\n", path.c_str());
         sink->DeleteItem(path.c_str(), 0);
     }
@@ -503,7 +565,7 @@ unsigned int ZOZEvizo::ParseListDirResult(const char* path, const char* response
 
     const bool isRoot = strcmp(path, "/") == 0;
     const bool firstPage = hash->PagesMerged() == 0;
-    PageMerge merge{sink, hash, CurrentHooks(), tick, false};
+    PageMerge merge{sink, hash, CurrentHooks(), tick, false, false, {}, {}};
     merge.offlineFolder = merge.hooks.isOfflined != nullptr && merge.hooks.isOfflined(path);
 
     {
@@ -589,7 +651,7 @@ unsigned int ZOZEvizo::ParseListDirResult(const char* path, const char* response
             *marker = static_cast<char*>(VTMem_Allocate(n));
             if (*marker != nullptr) memcpy(*marker, nextMarker, n);
         }
-        if (lastPage) hash->DeleteAllLeftOverRecord(!merge.transOpen);
+        if (lastPage) hash->DeleteAllLeftOverRecord(!merge.transOpen, &merge.keptBusy);
         if (merge.transOpen) sink->EndTrans();
         hash->OnPageMerged();
         // The folder counts as listed once its last page is in: a listing cut short leaves it
@@ -612,6 +674,15 @@ unsigned int ZOZEvizo::ParseListDirResult(const char* path, const char* response
                 }
             }
         }
+    }
+    const VTListingChangeHooks changeHooks = CurrentChangeHooks();
+    if (changeHooks.contentChanged != nullptr) {
+        for (const std::string& changed : merge.changedContent) {
+            changeHooks.contentChanged(changed.c_str());
+        }
+    }
+    if (changeHooks.busyItemKept != nullptr) {
+        for (const std::string& kept : merge.keptBusy) changeHooks.busyItemKept(kept.c_str());
     }
     return vt_err::kSuccess;
 }

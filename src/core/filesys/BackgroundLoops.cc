@@ -111,6 +111,10 @@ std::mutex gCredentialLock;
 Credential gCredential;
 
 std::atomic<time_t> gLastPollTime{0};
+// A closed file has a put-off change to look at; set under the loops' stop lock.
+bool gSettleWanted = false;
+// The settle loop also looks now and then by itself, in case a wake-up came while no loop ran.
+constexpr uint64_t kSettleLookMs = 60000;
 
 class Loops {
 public:
@@ -124,6 +128,7 @@ public:
         threads_.emplace_back([this, t] { StatusPoll(t); });
         threads_.emplace_back([this, t] { NewClientPoll(t); });
         threads_.emplace_back([this, t] { Prefetch(t); });
+        threads_.emplace_back([this] { Settle(); });
         threads_.emplace_back([this, t] { Controller(gUpload, t, t.uploadRereadTicks); });
         threads_.emplace_back([this, t] { Controller(gDownload, t, t.downloadRereadTicks); });
     }
@@ -278,6 +283,18 @@ private:
         } while (stopper_.Sleep(t.prefetchMs));
     }
 
+    // Changes put off while their files were in use, looked at after the files' last close.
+    void Settle() {
+        for (;;) {
+            if (!stopper_.SleepUnless(kSettleLookMs, [] { return gSettleWanted; })) return;
+            {
+                std::lock_guard<std::mutex> hold(stopper_.lock);
+                gSettleWanted = false;
+            }
+            VTFileSys_SettleClosedFiles();
+        }
+    }
+
     Stopper stopper_;
     std::vector<std::thread> threads_;
 };
@@ -412,6 +429,14 @@ void StartCmdChannel() {
         std::lock_guard<std::mutex> wake(gLoops->stopper().lock);
         gLoops->stopper().wake.notify_all();
     }
+}
+
+void VTFileSys_WakeSettleLoop() {
+    std::lock_guard<std::mutex> hold(gLoopsLock);
+    if (gLoops == nullptr) return;
+    std::lock_guard<std::mutex> wake(gLoops->stopper().lock);
+    gSettleWanted = true;
+    gLoops->stopper().wake.notify_all();
 }
 
 void OnCommandPing() {

@@ -40,6 +40,8 @@ void VTFileSys_SetSavedCredential(const char* accessPoint, const char* user, con
 
 void VTFileSys_StartLoops();
 void VTFileSys_StopLoops();
+// Wakes the loop that looks at changes put off while files were in use (after a last close).
+void VTFileSys_WakeSettleLoop();
 
 // ---- Bandwidth -----------------------------------------------------------------------------------
 // Bytes (1 to wanted) the caller may send or read now; waits while the slot is empty. With no

@@ -19,6 +19,7 @@
 #include "core/cloud/ChannelNames.h"
 #include "core/cloud/CloudHooks.h"
 #include "core/cloud/FileCacheName.h"
+#include "core/filesys/BackgroundLoops.h"
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
@@ -62,6 +63,9 @@ struct ChangeState {
     std::deque<OwnDelete> ownDeletes;
     // Changes put off until their row is idle: path → action.
     std::map<std::string, std::string> deferred;
+    // Paths of put-off changes whose files were closed since: looked at again without waiting
+    // for the feed to bring anything more.
+    std::set<std::string> closed;
     // Folders re-listed in the current batch.
     uint64_t batchTick = 0;
     std::set<std::string> refreshed;
@@ -113,6 +117,11 @@ bool PathIsBusy(const std::string& path) {
     if (IsFolderRow(row)) return row.deleting != 0 || row.uploading != 0 || TreeIsBusy(path);
     return RowIsBusy(path.c_str(), row);
 }
+
+// The action of a row a listing kept because the file was open while its item was gone.
+constexpr const char* kKeptWhileBusy = "gone";
+// The action of a file a listing showed in another version while it was busy.
+constexpr const char* kNewVersion = "newversion";
 
 void Defer(const std::string& path, const char* action) {
     TracePrintf(2, "[FileChange]%s put off, the file is in use:%s\n", action, path.c_str());
@@ -243,6 +252,15 @@ void ForgetNote(std::deque<Note>& notes, Match matches) {
     }
 }
 
+// True when an upload of the path by this client awaits its echo (the note stays).
+bool AwaitsOwnUploadEcho(const std::string& path) {
+    std::lock_guard<std::mutex> hold(State().lock);
+    for (const OwnUpload& note : State().ownUploads) {
+        if (strcasecmp(note.path.c_str(), path.c_str()) == 0) return true;
+    }
+    return false;
+}
+
 // True (and the note used up) when this client's own upload of the path explains the change.
 bool TakeOwnUpload(const std::string& path) {
     _CLOUDFILEINFO row{};
@@ -337,6 +355,55 @@ void RefreshFolderHook(const char* folder, const char*) {
         return;
     }
     VTTS_AddAsyncTask("DIR", folder, nullptr, nullptr);
+}
+
+// A listing saw another version of a cached file: an idle file is fetched again at its next
+// open; a busy one is looked at once it is idle (the local edit of a dirty one wins).
+void ContentChangedHook(const char* path) {
+    if (path == nullptr || gFileMgr == nullptr) return;
+    const std::string file = path;
+    // The client's own upload (or the time set after it) makes a version of its own: the cache
+    // already holds that content.
+    if (AwaitsOwnUploadEcho(file)) return;
+    if (PathIsBusy(file)) {
+        Defer(file, kNewVersion);
+        return;
+    }
+    TracePrintf(2, "[FileChange]new version listed, cache dropped:%s\n", path);
+    MarkUncached(file);
+    if (VTFileSys_IsOfflined(path)) VTTS_AddDefaultTask("SYNCFILEITEM", path, "", "");
+}
+
+// A listing kept the row of a file in use whose item is gone: once the file is idle, its
+// folder is listed again, which drops the row if the item is still gone.
+void BusyItemKeptHook(const char* path) {
+    if (path != nullptr) Defer(path, kKeptWhileBusy);
+}
+
+// Looks at one put-off change of a file that is idle now. `fromFeed`: a batch of the feed
+// settles it, whose echoes came first; otherwise (after a close) the echo of the client's own
+// upload may still be on its way and keeps its note.
+void SettleDeferred(const std::string& path, const std::string& action, uint64_t batchTick,
+                    bool fromFeed) {
+    // The file is idle again: its own upload (if any) is done, the cloud holds the newest
+    // content; look at the folder and the file once more.
+    _CLOUDFILEINFO row{};
+    if (!Row(path, &row)) return;
+    if (action == "updatefile") {
+        // An upload of this client went after the change: the cloud holds what the cache holds.
+        if (!fromFeed && AwaitsOwnUploadEcho(path)) return;
+        if (!TakeOwnUpload(path)) {
+            RefreshParentFolder(path.c_str(), batchTick);
+            MarkUncached(path);
+        }
+    } else if (action == kNewVersion) {
+        if (!AwaitsOwnUploadEcho(path)) {
+            RefreshParentFolder(path.c_str(), batchTick);
+            MarkUncached(path);
+        }
+    } else {
+        RefreshParentFolder(path.c_str(), batchTick);
+    }
 }
 
 void BatchDoneHook(uint64_t batchTick) {
@@ -494,19 +561,48 @@ void ProcessDeferredChanges(uint64_t batchTick) {
             State().deferred.emplace(path, action);
             continue;
         }
-        // The file is idle again: its own upload (if any) is done, the cloud holds the newest
-        // content; look at the folder and the file once more.
-        _CLOUDFILEINFO row{};
-        if (!Row(path, &row)) continue;
-        if (action == "updatefile") {
-            if (!TakeOwnUpload(path)) {
-                RefreshParentFolder(path.c_str(), batchTick);
-                MarkUncached(path);
-            }
-        } else {
-            RefreshParentFolder(path.c_str(), batchTick);
-        }
+        SettleDeferred(path, action, batchTick, true);
     }
+}
+
+void VTFileSys_OnLastClose(const char* path) {
+    if (path == nullptr) return;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        if (State().deferred.empty()) return;
+        const std::string key = Lower(path);
+        if (State().deferred.count(key) == 0) return;
+        State().closed.insert(key);
+    }
+    // Closing must not wait for the service: the settle loop does the work.
+    VTFileSys_WakeSettleLoop();
+}
+
+bool VTFileSys_SettleClosedFiles() {
+    std::set<std::string> closed;
+    {
+        std::lock_guard<std::mutex> hold(State().lock);
+        closed.swap(State().closed);
+    }
+    const uint64_t batchTick = GetTickCount();
+    for (const std::string& path : closed) {
+        std::string action;
+        {
+            std::lock_guard<std::mutex> hold(State().lock);
+            auto it = State().deferred.find(path);
+            if (it == State().deferred.end()) continue;
+            action = it->second;
+            State().deferred.erase(it);
+        }
+        if (PathIsBusy(path)) {
+            // Opened again, or its edit is on the way up: the next close or batch looks again.
+            std::lock_guard<std::mutex> hold(State().lock);
+            State().deferred.emplace(path, action);
+            continue;
+        }
+        SettleDeferred(path, action, batchTick, false);
+    }
+    return !closed.empty();
 }
 
 // ---- End of the session -------------------------------------------------------------------------
@@ -532,6 +628,7 @@ void VTFileSys_ResetSessionEnd() {
     std::lock_guard<std::mutex> hold(State().lock);
     State().endReason.clear();
     State().deferred.clear();
+    State().closed.clear();
     State().ownUploads.clear();
     State().ownMoves.clear();
     State().ownDeletes.clear();
@@ -546,6 +643,10 @@ void VTFileSys_RegisterChangeHooks() {
     hooks.handleCommand = VTFileSys_HandleRemoteCommand;
     hooks.offerPackage = VTFileSys_OfferPackage;
     VTCloud_SetChangeHooks(&hooks);
+    VTListingChangeHooks listing{};
+    listing.contentChanged = ContentChangedHook;
+    listing.busyItemKept = BusyItemKeptHook;
+    VTCloud_SetListingChangeHooks(&listing);
     VTCloudHooks cloud = *VTCloud_GetHooks();
     cloud.startCmdChannel = VTFileSys_StartCmdChannel;
     VTCloud_SetHooks(&cloud);

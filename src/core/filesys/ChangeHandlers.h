@@ -22,6 +22,12 @@ void RefreshFolder(const char* path, uint64_t batchTick);
 void RefreshParentFolder(const char* path, uint64_t batchTick);
 // Re-checks the changes put off because their rows were busy.
 void ProcessDeferredChanges(uint64_t batchTick);
+// Told by a file's last close: a change put off for it is looked at again by the settle loop
+// (VTFileSys_WakeSettleLoop) instead of waiting for the feed to bring another change.
+void VTFileSys_OnLastClose(const char* path);
+// Looks at the put-off changes of the files closed since the last call, whose rows are idle
+// now (the settle loop's work; the service may be asked). True when there were any.
+bool VTFileSys_SettleClosedFiles();
 
 // Sends the client's own upload (or the time set after it, which the service also reports as a
 // change of the file) or move through `send`, noted as the client's own so that its echo in the

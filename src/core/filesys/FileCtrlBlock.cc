@@ -19,6 +19,7 @@
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/scheduler/VTTS.h"
@@ -913,5 +914,7 @@ void FileCtrlBlock::Destroy() {
         gFileMgr->DeleteFileCacheItem(m_Path.c_str(), m_SyncedOffset);
         gFileMgr->SyncOnClose(m_Path.c_str(), 0, 0, 0, kItemStateListed, 0);
     }
+    // A change of the service put off while the file was open is looked at now.
+    if (!m_LocalOnly) VTFileSys_OnLastClose(m_Path.c_str());
     delete this;
 }

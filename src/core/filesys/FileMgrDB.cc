@@ -469,11 +469,15 @@ bool FileMgr::InsertFileItem(const char* path, uint64_t state, int64_t runtimeDa
     });
 }
 
-bool FileMgr::UpdateFileItem(const char* path, const char* /*etag*/, uint64_t createTime,
+bool FileMgr::UpdateFileItem(const char* path, const char* etag, uint64_t createTime,
                              uint64_t lastUpdate, uint64_t fileAttr, uint64_t size, int8_t inTrans,
                              uint64_t updateTick) {
+    // The listed version is kept, so that a rewrite elsewhere at the same size in the same
+    // second is still told apart from the cached one.
+    const uint64_t listed = VTCloud_ListedETag(etag);
+    const uint64_t version = listed != 0 ? listed : static_cast<uint64_t>(kListedETag);
     bool ok = RunUpdate(m_Stmts->refresh.get(), path, inTrans, [&](sqlite3_stmt* s) {
-        return BindI64(s, 1, kListedETag) && BindText(s, 2, "") && BindI64(s, 3, createTime) &&
+        return BindI64(s, 1, version) && BindText(s, 2, "") && BindI64(s, 3, createTime) &&
                BindI64(s, 4, lastUpdate) && BindI64(s, 5, fileAttr) && BindI64(s, 6, size) &&
                BindI64(s, 7, updateTick) && BindI64(s, 8, size) && BindText(s, 9, path);
     });
@@ -529,7 +533,12 @@ bool FileMgr::UpdateItemUploading(const char* path, uint64_t uploading, int8_t i
     bool ok = RunUpdate(m_Stmts->setUploading.get(), path, inTrans, ValueThenPath(uploading, path));
     if (ok) {
         VTFileSys_UpdateChangeVer();
-        if (uploading == 0) UpdateItemNewFileFlag(path, 0, 1);
+        if (uploading == 0) {
+            UpdateItemNewFileFlag(path, 0, 1);
+            // The service now holds a version of this client's own making, which no listing
+            // has shown yet: the next one records it without taking it for a change elsewhere.
+            UpdateFileETag(path, kListedETag, 1);
+        }
     }
     ResetCloudInfoCache(path);
     return ok;
