@@ -72,6 +72,12 @@ protected:
 // Builds the content key stream for a password (empty on failure or for an empty password).
 std::vector<unsigned char> GetDARESeed(const char* password);
 
+// The process is stopping: every running exchange ends within about a second (a held poll, a
+// stalled transfer) and every later one fails at once. There is no way back.
+void WOSHttpStopAllConnections();
+// Bytes sent and received by every exchange of the process so far.
+unsigned long long WOSHttpBytesMoved();
+
 WOSHttpSyncedConnectionInterface* WOSHttpCreateHttpSyncedConnectionEx();
 void WOSHttpDestroyHttpSyncedConnection(WOSHttpSyncedConnectionInterface* c);
 WOSHttpSyncedConnectionInterface* WOSHttpCreateHttpSyncedCmdEx();
