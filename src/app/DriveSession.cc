@@ -35,8 +35,8 @@ constexpr long kSignalPollMs = 500;
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr unsigned int kRootListTimeoutSec = 30;
 constexpr long kNsPerMs = 1000000;
-// How long an exit waits for queued uploads to be handed to the service: as long as bytes keep
-// moving, up to the limit; an upload that moves nothing for the idle limit (a stalled transfer,
+// How long an exit waits for queued uploads to be handed to the service: as long as upload
+// bytes keep moving, up to the limit; an upload that moves nothing for the idle limit (a stalled transfer,
 // a service that holds its answer) does not hold the exit, and queued work that has not
 // started within the start limit (the scheduler begins a little after sign-in) neither. What
 // is not sent stays queued for the next start.
@@ -69,11 +69,11 @@ void DrainUploads(FILE* out, const sigset_t* stopSignals) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + kUploadDrainLimit;
     auto lastMove = Clock::now();
-    unsigned long long bytes = WOSHttpBytesMoved();
+    unsigned long long bytes = WOSHttpBodyBytesSent();
     unsigned shown = 0;
     for (QueueCounts q = PendingUploads(); q.left() != 0; q = PendingUploads()) {
         const auto now = Clock::now();
-        const unsigned long long moved = WOSHttpBytesMoved();
+        const unsigned long long moved = WOSHttpBodyBytesSent();
         if (moved != bytes || q.left() != shown) {
             bytes = moved;
             lastMove = now;

@@ -108,7 +108,7 @@ CURLcode AddExtraCA(CURL*, void* sslCtx, void* file) {
 
 namespace {
 std::atomic<bool> gStopping{false};
-std::atomic<uint64_t> gBytesMoved{0};
+std::atomic<uint64_t> gBytesSent{0};
 
 int EndWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return gStopping.load() ? 1 : 0;
@@ -123,12 +123,12 @@ void StopAll() {
     gStopping.store(true);
 }
 
-void CountBytes(uint64_t n) {
-    gBytesMoved.fetch_add(n);
+void CountBytesSent(uint64_t n) {
+    gBytesSent.fetch_add(n);
 }
 
-uint64_t BytesMoved() {
-    return gBytesMoved.load();
+uint64_t BytesSent() {
+    return gBytesSent.load();
 }
 
 bool SetCommonOptions(CURL* curl, const std::string& url, const std::string& method) {

@@ -82,9 +82,10 @@ bool SetCommonOptions(CURL* curl, const std::string& url, const std::string& met
 // Set once the process is stopping: every exchange fails from then on.
 bool Stopping();
 void StopAll();
-// Counts bytes sent or received by any request (for telling a stalled transfer from a slow one).
-void CountBytes(uint64_t n);
-uint64_t BytesMoved();
+// Counts request body bytes sent by streaming connections (for telling a stalled upload from a
+// slow one).
+void CountBytesSent(uint64_t n);
+uint64_t BytesSent();
 
 // The value converted to precomposed (NFC) UTF-8; unchanged when it is not valid UTF-8.
 std::string ToNfc(const std::string& value);

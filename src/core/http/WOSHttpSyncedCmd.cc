@@ -66,7 +66,6 @@ size_t CollectBody(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     state->first->append(data, n);
-    vt_http::CountBytes(n);
     return n;
 }
 

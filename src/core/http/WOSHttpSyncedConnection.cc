@@ -128,14 +128,13 @@ size_t OnHeader(char* line, size_t size, size_t count, void* user) {
 size_t OnData(char* data, size_t size, size_t count, void* user) {
     auto* h = static_cast<Hooks*>(user);
     size_t n = size * count;
-    vt_http::CountBytes(n);
     return h->delegate->DidReceiveData(reinterpret_cast<unsigned char*>(data), n) ? n : 0;
 }
 
 size_t OnUpload(char* out, size_t size, size_t count, void* user) {
     auto* h = static_cast<Hooks*>(user);
     int64_t k = h->upload->Read(reinterpret_cast<unsigned char*>(out), size * count);
-    if (k > 0) vt_http::CountBytes(static_cast<uint64_t>(k));
+    if (k > 0) vt_http::CountBytesSent(static_cast<uint64_t>(k));
     return k < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(k);
 }
 
@@ -328,8 +327,8 @@ void WOSHttpStopAllConnections() {
     vt_http::StopAll();
 }
 
-unsigned long long WOSHttpBytesMoved() {
-    return vt_http::BytesMoved();
+unsigned long long WOSHttpBodyBytesSent() {
+    return vt_http::BytesSent();
 }
 
 void WOSHttpSyncedConnection::Close() {

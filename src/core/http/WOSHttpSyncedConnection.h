@@ -75,8 +75,9 @@ std::vector<unsigned char> GetDARESeed(const char* password);
 // The process is stopping: every running exchange ends within about a second (a held poll, a
 // stalled transfer) and every later one fails at once. There is no way back.
 void WOSHttpStopAllConnections();
-// Bytes sent and received by every exchange of the process so far.
-unsigned long long WOSHttpBytesMoved();
+// Request body bytes that streaming connections of the process have sent so far (uploads;
+// polls send none), for telling a moving upload from a stalled one.
+unsigned long long WOSHttpBodyBytesSent();
 
 WOSHttpSyncedConnectionInterface* WOSHttpCreateHttpSyncedConnectionEx();
 void WOSHttpDestroyHttpSyncedConnection(WOSHttpSyncedConnectionInterface* c);
