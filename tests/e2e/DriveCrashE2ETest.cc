@@ -263,6 +263,9 @@ TEST(DriveStop, StopEndsWithinSecondsWhileAPollIsHeldAndATransferStalls) {
         EXPECT_LT(took, 20000) << client.Output();
         EXPECT_FALSE(IsFuseMountPoint(mount));
         EXPECT_NE(client.Output().find("still queued"), std::string::npos) << client.Output();
+        // An orderly end: the core's threads ended once the held exchanges were cut, without
+        // the watchdog that ends a process whose threads hang.
+        EXPECT_NE(client.Output().find("unmounted "), std::string::npos) << client.Output();
     }
     EXPECT_FALSE(cloud.FileContent("demo", "/stalled.bin").has_value());
     cloud.ClearFaults();

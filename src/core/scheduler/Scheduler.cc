@@ -446,6 +446,12 @@ int Scheduler::RetryFailedDefaultTask() {
         w->GetPendingTaskCount(VTTS_SUB_PARKED) + w->GetPendingTaskCount(VTTS_SUB_FAILED);
     if (failed <= 0) return 0;
     TracePrintf(2, "[Scheduler]service reachable again, retrying failed work now\n");
+    if (state == VTTS_TASK_RUNNING) {
+        // Its next pass takes them; rows in progress (an upload on a worker) stay as they are.
+        w->ChangeTaskState(VTTS_SUB_PARKED, VTTS_SUB_PENDING, true);
+        Wake();
+        return 1;
+    }
     StartTaskNow(info->TaskId, true);
     return 1;
 }
