@@ -41,7 +41,7 @@ constexpr long kNsPerMs = 1000000;
 // started within the start limit (the scheduler begins a little after sign-in) neither. What
 // is not sent stays queued for the next start.
 constexpr auto kUploadDrainLimit = std::chrono::minutes(10);
-constexpr auto kUploadDrainIdleLimit = std::chrono::seconds(2);
+constexpr auto kUploadDrainIdleLimit = std::chrono::seconds(5);
 constexpr auto kUploadDrainStartLimit = std::chrono::seconds(20);
 constexpr auto kUploadDrainPoll = std::chrono::milliseconds(100);
 // The core's threads get this long to end once every exchange has been cut; then the process
@@ -70,12 +70,15 @@ void DrainUploads(FILE* out, const sigset_t* stopSignals) {
     const auto deadline = Clock::now() + kUploadDrainLimit;
     auto lastMove = Clock::now();
     unsigned long long bytes = WOSHttpBodyBytesSent();
+    QueueCounts seen;
     unsigned shown = 0;
     for (QueueCounts q = PendingUploads(); q.left() != 0; q = PendingUploads()) {
         const auto now = Clock::now();
         const unsigned long long moved = WOSHttpBodyBytesSent();
-        if (moved != bytes || q.left() != shown) {
+        // Progress: bytes went out, or work moved on (started, or done).
+        if (moved != bytes || q.pending != seen.pending || q.running != seen.running) {
             bytes = moved;
+            seen = q;
             lastMove = now;
         }
         const bool offline = WOSTraceCounterGet(VT_FLAG_OFFLINE) != 0 ||
