@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/VTFileSys.h"
+#include "core/http/WOSHttpSyncedConnection.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/ConsoleLog.h"
@@ -32,35 +35,102 @@ constexpr long kSignalPollMs = 500;
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr unsigned int kRootListTimeoutSec = 30;
 constexpr long kNsPerMs = 1000000;
-// How long an exit waits for queued uploads to be handed to the service.
+// How long an exit waits for queued uploads to be handed to the service: as long as upload
+// bytes keep moving, up to the limit; an upload that moves nothing for the idle limit (a stalled transfer,
+// a service that holds its answer) does not hold the exit, and queued work that has not
+// started within the start limit (the scheduler begins a little after sign-in) neither. What
+// is not sent stays queued for the next start.
 constexpr auto kUploadDrainLimit = std::chrono::minutes(10);
-constexpr auto kUploadDrainPoll = std::chrono::milliseconds(500);
+constexpr auto kUploadDrainIdleLimit = std::chrono::seconds(5);
+constexpr auto kUploadDrainStartLimit = std::chrono::seconds(20);
+constexpr auto kUploadDrainPoll = std::chrono::milliseconds(100);
+// The core's threads get this long to end once every exchange has been cut; then the process
+// ends without them (the queue and the catalogue are in their databases already).
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+struct QueueCounts {
+    unsigned pending = 0;
+    unsigned running = 0;
+    unsigned left() const { return pending + running; }
+};
 
 // Sub-tasks of the default task not yet done (pending or running).
-unsigned PendingUploads() {
+QueueCounts PendingUploads() {
     DWORD state = 0, ignored = 0, total = 0, pending = 0, running = 0, failed = 0, done = 0;
     if (!VTTS_GetDefaultTaskStateEx(&state, &ignored, &total, &pending, &running, &failed, &done)) {
-        return 0;
+        return {};
     }
-    return pending + running;
+    return {pending, running};
 }
 
-void DrainUploads(FILE* out) {
-    const auto deadline = std::chrono::steady_clock::now() + kUploadDrainLimit;
+// Gives queued uploads their chance to reach the service before exit; a stop signal that comes
+// meanwhile ends the wait at once.
+void DrainUploads(FILE* out, const sigset_t* stopSignals) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + kUploadDrainLimit;
+    auto lastMove = Clock::now();
+    unsigned long long bytes = WOSHttpBodyBytesSent();
+    QueueCounts seen;
     unsigned shown = 0;
-    for (unsigned left = PendingUploads(); left != 0; left = PendingUploads()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            fprintf(out, "%u changes are still queued; they are sent at the next start\n", left);
+    for (QueueCounts q = PendingUploads(); q.left() != 0; q = PendingUploads()) {
+        const auto now = Clock::now();
+        const unsigned long long moved = WOSHttpBodyBytesSent();
+        // Progress: bytes went out, or work moved on (started, or done).
+        if (moved != bytes || q.pending != seen.pending || q.running != seen.running) {
+            bytes = moved;
+            seen = q;
+            lastMove = now;
+        }
+        const bool offline = WOSTraceCounterGet(VT_FLAG_OFFLINE) != 0 ||
+                             WOSTraceCounterGet(VT_FLAG_OFFLINE_FORCED) != 0;
+        const auto idleLimit = q.running != 0 ? kUploadDrainIdleLimit : kUploadDrainStartLimit;
+        if (offline || now >= deadline || now - lastMove >= idleLimit) {
+            fprintf(out, "%u changes are still queued; they are sent at the next start\n",
+                    q.left());
             return;
         }
-        if (left != shown) {
-            fprintf(out, "sending %u queued changes before exit...\n", left);
+        if (q.left() != shown) {
+            fprintf(out, "sending %u queued changes before exit...\n", q.left());
             fflush(out);
-            shown = left;
+            shown = q.left();
         }
-        std::this_thread::sleep_for(kUploadDrainPoll);
+        const timespec step = {0, std::chrono::nanoseconds(kUploadDrainPoll).count()};
+        if (sigtimedwait(stopSignals, nullptr, &step) > 0) {
+            fprintf(out, "%u changes are still queued; they are sent at the next start\n",
+                    q.left());
+            return;
+        }
     }
 }
+
+// Ends the process when the core's threads do not end in time after a stop.
+class ShutdownWatchdog {
+public:
+    explicit ShutdownWatchdog(FILE* out)
+        : thread_([this, out] {
+              std::unique_lock<std::mutex> hold(lock_);
+              if (done_.wait_for(hold, kShutdownLimit, [this] { return finished_; })) return;
+              TracePrintf(0, "[Login]threads still busy after the stop; exiting without them\n");
+              VTSystemInfo_FlushTrace();
+              fprintf(out, "stopped; queued changes are sent at the next start\n");
+              fflush(out);
+              _exit(0);
+          }) {}
+    ~ShutdownWatchdog() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
 
 // The user's terminal gets the few lines this session writes; whatever lower layers print
 // (connection chatter) goes to "console.log" in the client's folder instead, kept bounded.
@@ -186,12 +256,18 @@ int RunDriveSession(const DriveSessionArgs& args) {
     // been queued by then; then the queue is handed to the service.
     VTTaskHandlers_SetDrive(nullptr);
     drive.Unmount();
-    if (ended.empty()) DrainUploads(out);
+    if (ended.empty()) DrainUploads(out, &stopSignals);
     TracePrintf(0, "[Login]step did umount\n");
     VTSystemInfo_FlushTrace();
-    if (args.onStopping) args.onStopping();
-    // The core's threads end before the process does.
-    VTFileSys_Shutdown();
+    // Whatever is still in flight (a held command poll, a stalled transfer) is cut, so that the
+    // core's threads end now; the work stays queued for the next start.
+    WOSHttpStopAllConnections();
+    {
+        ShutdownWatchdog watchdog(out);
+        // The control socket closes first: no request reaches a core that is going away.
+        if (args.onStopping) args.onStopping();
+        VTFileSys_Shutdown();
+    }
     fprintf(out, "unmounted %s\n", mountPoint.c_str());
     fflush(out);
     return 0;

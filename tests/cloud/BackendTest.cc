@@ -97,6 +97,18 @@ protected:
         return service_.Call("GET", std::string(op) + "?user=ann&path=" + Escape(path) +
                                         "&backend=" + backend_.peer);
     }
+    // Multi-part uploads the S3 peer still holds open (with their parts), in its data folder.
+    size_t OpenS3Uploads() const {
+        const std::filesystem::path uploads =
+            std::filesystem::path(peer_->dataDir()) / "vantrell" / "._S3rver_uploads";
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator(uploads, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            ++n;
+        }
+        return n;
+    }
     void SpoilSignatures(const char* step, int count) {
         ASSERT_TRUE(service_.Call("POST", "storagefault", {{"step", step}, {"count", count}})
                         .value("ok", false));
@@ -323,7 +335,11 @@ TEST_F(Backends, S3RefusedPartFailsForTheSchedulerToRetry) {
     EXPECT_NE(rc, kAccessDenied);
     EXPECT_FALSE(PeerObject("/s3/refused.bin").value("exists", true));
     EXPECT_FALSE(service_.FileContent("ann", "/s3/refused.bin"));
-    EXPECT_EQ(With(TakeRequests(), "x-vant-uploadcap", "s3multipart;versionparts").size(), 10u);
+    const std::vector<json> requests = TakeRequests();
+    EXPECT_EQ(With(requests, "x-vant-uploadcap", "s3multipart;versionparts").size(), 10u);
+    // The given-up upload was aborted: the peer holds none of its parts.
+    EXPECT_EQ(With(requests, "x-vant-uploadcap", "s3partabort;versionparts").size(), 1u);
+    EXPECT_EQ(OpenS3Uploads(), 0u);
 
     ASSERT_EQ(Put("/s3/refused.bin", 2 * kPart, &hash), 0u);
     EXPECT_EQ(PeerObject("/s3/refused.bin").value("sha256", ""), hash);
@@ -338,8 +354,61 @@ TEST_F(Backends, S3FailedCompletionLeavesNothing) {
     EXPECT_EQ(Put("/s3/complete.bin", 2 * kPart + 1, &hash), kBadStatus);
     EXPECT_FALSE(PeerObject("/s3/complete.bin").value("exists", true));
     EXPECT_FALSE(service_.FileContent("ann", "/s3/complete.bin"));
+    // Its three parts do not stay on the storage: the upload was aborted.
+    EXPECT_EQ(With(TakeRequests(), "x-vant-uploadcap", "s3partabort;versionparts").size(), 1u);
+    EXPECT_EQ(OpenS3Uploads(), 0u);
     ASSERT_EQ(Put("/s3/complete.bin", 2 * kPart + 1, &hash), 0u);
     EXPECT_EQ(StoredHash("/s3/complete.bin"), hash);
+    EXPECT_EQ(OpenS3Uploads(), 0u);
+}
+
+// An upload stopped half-way (the user paused it, the client is stopping) is aborted as well;
+// a completed one sends no abort. The peer listens on a port that is not HTTP's default, and
+// checks the signature over "Host", so every step here also shows that the port is sent.
+TEST_F(Backends, S3StoppedUploadIsAbortedAndACompletedOneIsNot) {
+    Use(kS3);
+    std::string hash;
+    ASSERT_EQ(Put("/s3/whole.bin", 3 * kPart, &hash), 0u);
+    EXPECT_EQ(PeerObject("/s3/whole.bin").value("sha256", ""), hash);
+    EXPECT_TRUE(With(TakeRequests(), "x-vant-uploadcap", "s3partabort;versionparts").empty());
+    EXPECT_EQ(OpenS3Uploads(), 0u);
+
+    // The stop flag is raised once the first part has been sent.
+    static volatile unsigned char stop;
+    stop = 0;
+    VTUploadHooks hooks{};
+    hooks.setCurrentRunningTask = [](const char*, unsigned long long,
+                                     unsigned long long done) {
+        if (done >= kPart) stop = 1;
+    };
+    VTCloud_SetUploadHooks(&hooks);
+    const std::string local = home_ / "stopped.bin";
+    WritePattern(local, 4 * kPart, 7);
+    FilePtr file = OpenRead(local);
+    ASSERT_TRUE(file);
+    EXPECT_NE(client_->PutFile("/s3/stopped.bin", file.get(), 4 * kPart, 0, kTimeOut, &stop,
+                               nullptr, 0),
+              0u);
+    VTCloud_SetUploadHooks(nullptr);
+    EXPECT_FALSE(PeerObject("/s3/stopped.bin").value("exists", true));
+    EXPECT_EQ(With(TakeRequests(), "x-vant-uploadcap", "s3partabort;versionparts").size(), 1u);
+    EXPECT_EQ(OpenS3Uploads(), 0u);
+}
+
+// Storage requests name the host with its port when the port is not the scheme's default (the
+// file server here is the dev service itself, on a free port).
+TEST_F(Backends, StorageRequestsNameTheHostWithItsPort) {
+    Use(kFileServer);
+    std::string hash;
+    ASSERT_EQ(Put("/fs/host.bin", 2 * kPart, &hash), 0u);
+    const std::string expected = "127.0.0.1:" + std::to_string(service_.port());
+    size_t seen = 0;
+    for (const json& r : TakeRequests()) {
+        if (r.value("path", "").find("/filesvr/") == std::string::npos) continue;
+        EXPECT_EQ(HeaderOf(r, "Host"), expected);
+        ++seen;
+    }
+    EXPECT_EQ(seen, 3u);  // two parts and the end
 }
 
 // ---- Azure ---------------------------------------------------------------------------------

@@ -219,6 +219,34 @@ TEST_F(ClientFixture, FourthFailedPollSwitchesOfflineAndOneGoodPollBack) {
     EXPECT_EQ(WOSTraceCounterGet(VT_FLAG_OFFLINE), 0u);
 }
 
+// The layers above hear that the service answers again exactly when a good poll ends a run of
+// failed polls (with or without an offline spell), and at no other poll.
+TEST_F(ClientFixture, GoodPollAfterFailuresTellsThatTheServiceIsReachable) {
+    static int reachable;
+    reachable = 0;
+    VTCloudHooks hooks{};
+    hooks.serviceReachable = [] { ++reachable; };
+    VTCloud_SetHooks(&hooks);
+    const struct {
+        std::vector<bool> polls;
+        int told;
+    } cases[] = {
+        {{true, true}, 0},
+        {{false, true}, 1},
+        {{false, false, false, false, true}, 1},  // offline, then back
+        {{false, true, true, false, true}, 2},
+        {{false, false}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.polls));
+        reachable = 0;
+        for (bool good : c.polls) client_.OnPollResult(good);
+        EXPECT_EQ(reachable, c.told);
+        client_.OnPollResult(true);  // the next case starts from a good poll
+    }
+    VTCloud_SetHooks(nullptr);
+}
+
 struct TaskState {
     int readable;
     unsigned int state;

@@ -526,7 +526,8 @@ TEST_F(ScriptedSession, SessionHeadersReachTheUpload) {
     EXPECT_EQ(seen_["x-vant-token"], "tok en");
     EXPECT_EQ(seen_["x-vant-storeconfig"], "s=1");
     EXPECT_EQ(seen_["x-vant-sig"], "a+b");
-    EXPECT_EQ(seen_["Host"], "127.0.0.1");
+    // Storage signatures cover "Host" as HTTP names it: with a port that is not the default.
+    EXPECT_EQ(seen_["Host"], "127.0.0.1:" + std::to_string(server_.port()));
 }
 
 }  // namespace

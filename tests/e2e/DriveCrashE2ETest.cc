@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -219,6 +220,108 @@ TEST(DriveCrash, ARenameQueuedAtTheKillReachesTheServiceAfterRestart) {
     EXPECT_EQ(ReadAll(mount + "/after.txt"), content);
     struct stat st {};
     EXPECT_NE(stat((mount + "/before.txt").c_str(), &st), 0);
+    const int status = again.Kill(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << again.Output();
+}
+
+}  // namespace
+
+namespace {
+
+// The host id this client sends with its signed-in calls.
+std::string ClientHostId(const vt::test::DevCloud& cloud) {
+    for (const auto& r : cloud.Requests()) {
+        for (const auto& [name, value] : r["headers"].items()) {
+            if (strcasecmp(name.c_str(), "x-vant-hostid") == 0) return value.get<std::string>();
+        }
+    }
+    return "";
+}
+
+size_t RequestsEndingWith(const vt::test::DevCloud& cloud, const std::string& suffix) {
+    return cloud.RequestsTo(suffix).size();
+}
+
+// Polls the service (bounded) until `done` holds.
+template <class F>
+bool Until(F done) {
+    for (int i = 0; i < kWaitSteps; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(kStep);
+    }
+    return done();
+}
+
+// Ctrl-C or SIGTERM while the service holds the command poll and an upload is stalled: the
+// client unmounts and exits within seconds (not when the held exchanges end, minutes later),
+// and the stalled upload stays queued: the next start sends it.
+TEST(DriveStop, StopEndsWithinSecondsWhileAPollIsHeldAndATransferStalls) {
+    VT_SKIP_WITHOUT_FUSE();
+    vt::test::DevCloud cloud;
+    ASSERT_TRUE(cloud.ok());
+    // Polls come every second once the first one has been answered; the command poll is held
+    // for ten minutes when there is no command.
+    ASSERT_TRUE(cloud.Settings({{"pollingInterval", 1000}, {"nodeHoldMs", 600000}}));
+    vt::test::TempDir dir;
+    const std::string home = dir / "home";
+    const std::string mount = dir / "drive";
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const std::string content(1 << 20, 'q');
+    {
+        Client client(cloud, home, mount, dir / "out1.txt");
+        ASSERT_TRUE(client.WaitMounted()) << client.Output();
+        ASSERT_TRUE(cloud.Fault("/upload", "stall", 1000));
+        std::ofstream(mount + "/stalled.bin") << content;
+        // The upload has its session and is sending into the stall.
+        ASSERT_TRUE(Until([&] {
+            for (const auto& r : cloud.Requests()) {
+                if (r.value("method", "") == "PUT" &&
+                    r.value("path", "").find("jsonsession") != std::string::npos &&
+                    r.value("status", 0) == 200) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        // The dashboard opens the command channel; once the status poll has carried that, the
+        // channel's poll is held by the service.
+        ASSERT_TRUE(Until([&] { return RequestsEndingWith(cloud, "pollsysstatus") > 0; }));
+        const std::string host = ClientHostId(cloud);
+        ASSERT_FALSE(host.empty());
+        nlohmann::json open = {
+            {"user", "demo"},
+            {"FileChanges",
+             {{{"ResolvedFileName", host}, {"ChangeId", "1"}, {"ResolvedUserId", "x"},
+               {"UserEmail", "admin%40example.com"}, {"Action", "cmdchannel"}, {"Trace", ""}}}}};
+        ASSERT_TRUE(cloud.Call("POST", "changes", open).value("ok", false));
+        const size_t pollsBefore = RequestsEndingWith(cloud, "pollsysstatus");
+        ASSERT_TRUE(
+            Until([&] { return RequestsEndingWith(cloud, "pollsysstatus") >= pollsBefore + 2; }));
+
+        const auto start = std::chrono::steady_clock::now();
+        const int status = client.Kill(SIGTERM);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+        std::printf("stop took %lld ms\n", static_cast<long long>(took));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << client.Output();
+        // A few seconds: the drain's idle limit, cutting what is in flight, the threads'
+        // ends; generous for a loaded machine, and far below the held exchanges' minutes.
+        EXPECT_LT(took, 20000) << client.Output();
+        EXPECT_FALSE(IsFuseMountPoint(mount));
+        EXPECT_NE(client.Output().find("still queued"), std::string::npos) << client.Output();
+        // An orderly end: the core's threads ended once the held exchanges were cut, without
+        // the watchdog that ends a process whose threads hang.
+        EXPECT_NE(client.Output().find("unmounted "), std::string::npos) << client.Output();
+    }
+    EXPECT_FALSE(cloud.FileContent("demo", "/stalled.bin").has_value());
+    cloud.ClearFaults();
+
+    // The queued upload was handed over: the next start sends it.
+    Client again(cloud, home, mount, dir / "out2.txt");
+    ASSERT_TRUE(again.WaitMounted()) << again.Output();
+    EXPECT_TRUE(Until(
+        [&] { return cloud.FileContent("demo", "/stalled.bin").value_or("") == content; }));
     const int status = again.Kill(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << again.Output();
 }

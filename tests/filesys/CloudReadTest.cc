@@ -569,6 +569,38 @@ TEST_F(CloudReadTest, TransformedContentIsReadPlainAcrossAResume) {
     EXPECT_LE(from, cut);
 }
 
+// A connection cut mid-body keeps every byte that arrived before the cut: the next request
+// asks for the rest from exactly there, however the cut falls against the transport's blocks,
+// also when the resumed request is cut in turn.
+TEST_F(CloudReadTest, ResumeStartsWhereTheReceivedBytesEnd) {
+    const size_t size = 2000001;
+    PutGenerated("/cut.bin", size);
+    struct Case {
+        std::vector<size_t> cuts;  // bytes each successive content request sends before the cut
+    };
+    const Case cases[] = {{{100}}, {{524288}}, {{524289}}, {{1300007}}, {{700000, 524290}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.cuts));
+        for (size_t cut : c.cuts) {
+            ASSERT_TRUE(cloud_->Fault(kContentPrefix, "truncate", 1, {{"bytes", cut}}));
+        }
+        ForgetRequests();
+        _tagCLOUDFILEHANDLE* h = VTFileSys_OpenCloudFileForRead("/cut.bin", 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(ReadAll(h), Generated(size));
+        VTFileSys_CloseCloudFile(h);
+        const auto requests = ContentRequests();
+        ASSERT_EQ(requests.size(), c.cuts.size() + 1);
+        EXPECT_EQ(requests[0].first, "");
+        size_t received = 0;
+        for (size_t i = 0; i < c.cuts.size(); ++i) {
+            received += c.cuts[i];
+            EXPECT_EQ(requests[i + 1].first, "bytes=" + std::to_string(received) + "-");
+        }
+        cloud_->ClearFaults();
+    }
+}
+
 // Files of random sizes read back exactly while the service drops, truncates, fails and stalls
 // content requests. VT_FAULT_FILES and VT_FAULT_MAX_MIB make a larger run by hand.
 TEST_F(CloudReadTest, BytesExactUnderInjectedFaults) {

@@ -132,6 +132,45 @@ TEST_F(Engine, ParkedFailuresAreRetriedOnlyOnAFiveMinuteMark) {
     }
 }
 
+// When the service answers again, parked failures and failures waiting for their retry time go
+// at once instead of after half an hour (or the retry time-out); a paused task stays paused and
+// a task without failures is not started.
+TEST_F(Engine, FailedWorkGoesAtOnceWhenTheServiceIsReachableAgain) {
+    VTTS_RegisterHandler("MKCOL", &Fail);
+    EXPECT_EQ(VTTS_RetryFailedWork(), 0);  // no task at all
+    ASSERT_EQ(VTTS_AddDefaultTask("MKCOL", "/a", nullptr, nullptr), 1);
+    VTTS_ProcessDueTasks();
+    AdvanceSeconds(120);
+    VTTS_ProcessDueTasks();
+    ASSERT_EQ(DefaultRows().at(0).state, static_cast<int>(VTTS_SUB_PARKED));
+    ASSERT_EQ(gCalls, 6);
+
+    AdvanceSeconds(60);  // not on a five-minute mark, and long before the half hour
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 0);
+    gSucceedAt = gCalls + 1;
+    EXPECT_EQ(VTTS_RetryFailedWork(), 1);
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 1);
+    EXPECT_EQ(gCalls, 7);
+    EXPECT_TRUE(DefaultRows().empty());
+    EXPECT_EQ(VTTS_RetryFailedWork(), 0);  // nothing failed is left
+
+    // A row waiting for the short retry goes at once as well.
+    gSucceedAt = 0;
+    ASSERT_EQ(VTTS_AddDefaultTask("MKCOL", "/b", nullptr, nullptr), 1);
+    VTTS_ProcessDueTasks();
+    ASSERT_EQ(DefaultRows().at(0).state, static_cast<int>(VTTS_SUB_FAILED));
+    const int before = gCalls;
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 0);
+    EXPECT_EQ(VTTS_RetryFailedWork(), 1);
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 1);
+    EXPECT_GT(gCalls, before);
+
+    // The user's pause wins.
+    VTTS_PauseDefaultTask();
+    EXPECT_EQ(VTTS_RetryFailedWork(), 0);
+    EXPECT_EQ(Task(VTTS_DEFAULT_TASK).state, static_cast<int>(VTTS_TASK_PAUSED));
+}
+
 TEST_F(Engine, PausedTaskWaitsUntilStarted) {
     VTTS_RegisterHandler("MKCOL", &Succeed);
     ASSERT_EQ(VTTS_AddDefaultTask("MKCOL", "/a", nullptr, nullptr), 1);

@@ -49,6 +49,8 @@ public:
 
     bool ok() const { return port_ > 0; }
     int port() const { return port_; }
+    // The folder the peer keeps its data in.
+    std::string dataDir() const { return data_.path(); }
     // Why the peer did not start (empty when it did).
     const std::string& error() const { return error_; }
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -91,11 +91,18 @@ std::string Rfc3986(std::string_view text, bool keepSlash) {
     return out;
 }
 
-// "http://host:port" -> "host", as the client sends it in "Host".
+// "http://host:port" -> "host:port" ("host" alone on the scheme's default port), as HTTP
+// names the authority in "Host" and as S3 signatures cover it.
 std::string HostOf(const std::string& endpoint) {
-    std::string rest = endpoint.substr(endpoint.find("://") + 3);
+    const size_t scheme = endpoint.find("://");
+    const bool tls = endpoint.compare(0, scheme, "https") == 0;
+    std::string rest = endpoint.substr(scheme + 3);
     rest = rest.substr(0, rest.find('/'));
-    return rest.substr(0, rest.find(':'));
+    const size_t colon = rest.find(':');
+    if (colon != std::string::npos && rest.substr(colon + 1) == (tls ? "443" : "80")) {
+        rest.resize(colon);
+    }
+    return rest;
 }
 
 using Query = std::vector<std::pair<std::string, std::string>>;
@@ -192,7 +199,8 @@ PeerReply PeerCall(const std::string& method, const std::string& url, const std:
     CURL* curl = curl_easy_init();
     if (!curl) return r;
     curl_slist* list = nullptr;
-    // "Host" as the client sends it (no port), which is what the signatures cover.
+    // "Host" as the client sends it (with a port that is not the default one), which is what
+    // the signatures cover.
     list = curl_slist_append(list, ("Host: " + HostOf(url)).c_str());
     for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
     struct Sink {
@@ -421,6 +429,16 @@ void ServiceImpl::PartStep(Call& c) {
         reply["Method"] = "POST";
         reply["Url"] = UrlEncode(
             S3Presign(cfg_.storage["s3"], "POST", object, {{"uploadId", para}}, spoil("complete")));
+    } else if (u["backend"] == "s3" && cap == "s3partabort;versionparts") {
+        // AbortMultipartUpload: the client gives up an upload and the storage drops its parts.
+        if (para.empty() || para.find(';') != std::string::npos) {
+            Reject(c, "x-vant-uploadpara '" + para + "' is not an upload id");
+            return;
+        }
+        reply["NextStep"] = "s3multipart-part";
+        reply["Method"] = "DELETE";
+        reply["Url"] = UrlEncode(
+            S3Presign(cfg_.storage["s3"], "DELETE", object, {{"uploadId", para}}, false));
     } else if (u["backend"] == "azure" && cap == "azurepart;versionparts") {
         // "URL-encoded block id;length;"
         auto id = fields.size() == 3 ? UrlDecode(fields[0]) : std::nullopt;

@@ -41,6 +41,10 @@ void VTCloud_Alert(const char* format, ...) {
     }
 }
 
+void VTCloud_ServiceReachable() {
+    if (gHooks.serviceReachable) gHooks.serviceReachable();
+}
+
 namespace {
 VTUploadHooks gUploadHooks = {};
 }  // namespace

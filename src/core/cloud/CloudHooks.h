@@ -15,6 +15,9 @@ struct VTCloudHooks {
     void (*cleanOutLoginInfo)();
     // Starts the remote-command channel. Unset: nothing.
     void (*startCmdChannel)();
+    // The service answers again after failed polls or an offline spell: work that failed
+    // meanwhile may go now. Called without the client's locks held. Unset: nothing.
+    void (*serviceReachable)();
 
     // ---- Download
     // Progress of the running download (total 0: no download running). Unset: no progress is
@@ -30,6 +33,9 @@ struct VTCloudHooks {
 void VTCloud_SetHooks(const VTCloudHooks* hooks);
 // The installed hooks (never null; unset members are null).
 const VTCloudHooks* VTCloud_GetHooks();
+
+// Tells the layers above that the service answers again (the serviceReachable hook).
+void VTCloud_ServiceReachable();
 
 // Shows a text to the user through the alert hook (printf-style); also traced.
 void VTCloud_Alert(const char* format, ...) __attribute__((format(printf, 1, 2)));

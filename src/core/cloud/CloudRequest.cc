@@ -85,7 +85,7 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
            strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-ConnPtr OpenUrlConnection(std::string_view url, const char* method) {
+ConnPtr OpenUrlConnection(std::string_view url, const char* method, bool hostWithPort) {
     // A storage or content address from the service never lowers the session's transport.
     if (!VTCloud_AddressSecureEnough(url)) return nullptr;
     constexpr unsigned long kHttpsPort = 443;
@@ -108,6 +108,7 @@ ConnPtr OpenUrlConnection(std::string_view url, const char* method) {
     std::string host(url.substr(0, slash));
     const std::string path(url.substr(slash));
     const size_t colon = host.find(':');
+    const unsigned long defaultPort = port;
     if (colon != std::string::npos) {
         port = strtoul(host.c_str() + colon + 1, nullptr, 10);
         host.resize(colon);
@@ -116,7 +117,9 @@ ConnPtr OpenUrlConnection(std::string_view url, const char* method) {
     if (!conn || !conn->Open(host.c_str(), port, method, path.c_str(), ssl ? 1 : 0)) {
         return nullptr;
     }
-    conn->SetRequestHdr("Host", host.c_str());
+    const std::string hostHeader =
+        hostWithPort && port != defaultPort ? host + ":" + std::to_string(port) : host;
+    conn->SetRequestHdr("Host", hostHeader.c_str());
     return conn;
 }
 

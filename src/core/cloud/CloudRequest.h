@@ -62,7 +62,9 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix);
 // "https://" URL (a port after the host overrides the scheme's), with the "Host" header set;
 // null for another scheme, a URL without a "/" after the host, a failed Open, or an "http://"
 // URL while the session runs over HTTPS.
-ConnPtr OpenUrlConnection(std::string_view url, const char* method);
+// hostWithPort: the "Host" header names a port that is not the scheme's default, as storage
+// signatures cover it (requests signed for "host:port" must say so); otherwise the host alone.
+ConnPtr OpenUrlConnection(std::string_view url, const char* method, bool hostWithPort = false);
 
 // Percent-decoding of %XX escapes ("+" stays as it is).
 std::string UrlDecode(std::string_view text);

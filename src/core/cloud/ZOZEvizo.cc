@@ -189,15 +189,20 @@ void ZOZEvizo::SetSyncStatus(WOSHttpSyncedConnectionInterface* conn) {
 }
 
 void ZOZEvizo::OnPollResult(bool good) {
-    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    std::unique_lock<std::recursive_mutex> guard(m_Lock);
     const bool offline = WOSTraceCounterGet(VT_FLAG_OFFLINE) != 0;
     if (good) {
         // Only consecutive failures count: a good poll always starts the count again.
+        const bool wasUnreachable = m_FailedPolls > 0 || offline;
         m_FailedPolls = 0;
         if (offline) {
             WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
             VTCloud_Alert("System back online\n");
         }
+        guard.unlock();
+        // Uploads that failed while the service could not be reached go now, not after their
+        // long wait.
+        if (wasUnreachable) VTCloud_ServiceReachable();
         return;
     }
     ++m_FailedPolls;

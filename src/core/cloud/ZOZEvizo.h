@@ -164,6 +164,9 @@ public:
                               std::string* etag);
     unsigned int CompleteS3Parts(_CLOUDUPLOADSESSION* session, const std::string& uploadId,
                                  const std::string& document, std::string* versionText);
+    // Ends an S3 multi-part upload that will not complete, so that the storage drops its parts;
+    // 0 when the storage took the abort.
+    unsigned int AbortS3Parts(_CLOUDUPLOADSESSION* session, const std::string& uploadId);
     // The signed part request of an S3 (or, below, Azure) per-part answer, or null.
     WOSHttpSyncedConnectionInterface* ParseS3PartUploadSession(const char* response);
     unsigned int UploadMainFileAzurePARTS(_CLOUDUPLOADSESSION* session, HANDLE file,

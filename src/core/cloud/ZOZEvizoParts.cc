@@ -50,6 +50,10 @@ constexpr unsigned long long kFileServerSmallPart = 5 * kMiB;
 
 constexpr unsigned int kCleanUpTimeOutSec = 60;
 
+// Answers to an abort of an S3 multi-part upload that count as done.
+constexpr int kStatusNoContent = 204;
+constexpr int kStatusNotFoundAnswer = 404;
+
 // The sync area that holds the parts of Swift large objects. Part numbers are zero-padded so
 // that Swift, which joins the parts of a large object in the order of their names, joins them in
 // part order (plain numbers would put part 10 before part 2).
@@ -287,6 +291,19 @@ unsigned int ZOZEvizo::UploadMainFileS3PARTS(_CLOUDUPLOADSESSION* session, HANDL
         return vt_err::kGeneric;
     }
 
+    // From here on the storage holds an open upload: however this ends short of completion,
+    // the upload is aborted so that its parts do not stay on the storage.
+    bool completed = false;
+    struct AbortUnlessCompleted {
+        ZOZEvizo* self;
+        _CLOUDUPLOADSESSION* session;
+        const std::string& uploadId;
+        const bool& completed;
+        ~AbortUnlessCompleted() {
+            if (!completed) (void)self->AbortS3Parts(session, uploadId);
+        }
+    } abortGuard{this, session, uploadId, completed};
+
     std::string document = "<CompleteMultipartUpload>";
     const unsigned long long setting = BoundedPartSize(m_PartSize, session->size, kS3MaxParts);
     // A failed part is retried shorter, but never below what S3 takes for a part that is not
@@ -327,7 +344,9 @@ unsigned int ZOZEvizo::UploadMainFileS3PARTS(_CLOUDUPLOADSESSION* session, HANDL
         ++partNumber;
     } while (offset < session->size);
     document += "</CompleteMultipartUpload>";
-    return CompleteS3Parts(session, uploadId, document, versionText);
+    const unsigned int rc = CompleteS3Parts(session, uploadId, document, versionText);
+    completed = rc == vt_err::kSuccess;
+    return rc;
 }
 
 unsigned int ZOZEvizo::UploadS3PART(_CLOUDUPLOADSESSION* session, HANDLE file,
@@ -373,6 +392,29 @@ unsigned int ZOZEvizo::CompleteS3Parts(_CLOUDUPLOADSESSION* session, const std::
     if (!TextBetween(ReadBody(conn.get()), "<ETag>", "</ETag", &tag)) return vt_err::kGeneric;
     if (versionText != nullptr) *versionText = HtmlDecoded(tag);
     return vt_err::kSuccess;
+}
+
+unsigned int ZOZEvizo::AbortS3Parts(_CLOUDUPLOADSESSION* session, const std::string& uploadId) {
+    const char* path = session->path.c_str();
+    ConnPtr conn =
+        RequestPartConnection(this, session, "s3partabort;versionparts", &uploadId, false);
+    if (!conn) {
+        TracePrintf(1, "[PutFile][s3part]:%s, no signed abort for upload %s\n", path,
+                    uploadId.c_str());
+        return vt_err::kGeneric;
+    }
+    conn->SetTimeOut(0, kConnectTimeOutMs, kPartTimeOutMs, kPartTimeOutMs);
+    conn->SetContentLength(0);
+    if (!conn->Send(nullptr, 0)) return vt_err::kSendFailed;
+    const int status = ResponseStatus(conn.get());
+    // 204 is S3's answer; 404 means the upload is gone already, which is what was wanted.
+    if (status == kStatusNoContent || status == kStatusNotFoundAnswer || GoodStatus(status)) {
+        TracePrintf(2, "[PutFile][s3part]:%s, upload %s aborted\n", path, uploadId.c_str());
+        return vt_err::kSuccess;
+    }
+    TracePrintf(1, "[PutFile][s3part]:%s, abort of upload %s refused:%d\n", path,
+                uploadId.c_str(), status);
+    return status == 0 ? vt_err::kRecvRespFailed : vt_err::kBadStatus;
 }
 
 // ---- Azure ---------------------------------------------------------------------------------

@@ -478,7 +478,8 @@ WOSHttpSyncedConnectionInterface* ZOZEvizo::CreatePutConnection(const char* meth
                                                                 const char* homeConfig,
                                                                 WOSJSONArrayInterface* headers) {
     if (method == nullptr || url == nullptr) return nullptr;
-    ConnPtr conn = OpenUrlConnection(UrlDecode(url), method);
+    // Storage requests are signed over "Host" with its port.
+    ConnPtr conn = OpenUrlConnection(UrlDecode(url), method, true);
     if (!conn) return nullptr;
     const auto setDecoded = [&](const char* name, const char* value) {
         if (!IsNone(value)) conn->SetRequestHdr(name, UrlDecode(value).c_str());

@@ -24,6 +24,7 @@
 #include "core/filesys/FileCtrlBlock.h"
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
+#include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
 
@@ -239,6 +240,7 @@ private:
                 if (SignInAgain()) {
                     VTCloud_Alert("System back online\n");
                     WOSTraceCounterSet(VT_FLAG_OFFLINE, 0);
+                    VTCloud_ServiceReachable();
                     break;
                 }
                 if (!stopper_.Sleep(t.signInRetryMs)) return;
@@ -459,6 +461,7 @@ void VTFileSys_StartLoops() {
     VTFileSys_RegisterChangeHooks();
     VTCloudHooks cloud = *VTCloud_GetHooks();
     cloud.acquireDownloadToken = AcquireDownloadToken;
+    cloud.serviceReachable = [] { VTTS_RetryFailedWork(); };
     VTCloud_SetHooks(&cloud);
     VTUploadHooks upload = *VTCloud_GetUploadHooks();
     upload.acquireUploadToken = AcquireUploadToken;

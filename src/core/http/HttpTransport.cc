@@ -1,5 +1,7 @@
 #include "core/http/HttpTransport.h"
 
+#include <atomic>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -104,8 +106,37 @@ CURLcode AddExtraCA(CURL*, void* sslCtx, void* file) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> gStopping{false};
+std::atomic<uint64_t> gBytesSent{0};
+
+int EndWhenStopping(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return gStopping.load() ? 1 : 0;
+}
+}  // namespace
+
+bool Stopping() {
+    return gStopping.load();
+}
+
+void StopAll() {
+    gStopping.store(true);
+}
+
+void CountBytesSent(uint64_t n) {
+    gBytesSent.fetch_add(n);
+}
+
+uint64_t BytesSent() {
+    return gBytesSent.load();
+}
+
 bool SetCommonOptions(CURL* curl, const std::string& url, const std::string& method) {
+    if (gStopping.load()) return false;
     EnsureCurlGlobalInit();
+    // libcurl looks at this at least once a second, also while a peer sends nothing.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, EndWhenStopping);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     bool ok = curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) == CURLE_OK;
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

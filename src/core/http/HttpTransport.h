@@ -3,6 +3,7 @@
 // Internal to the HTTP library.
 #include <curl/curl.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -74,8 +75,17 @@ std::string BuildUrl(const char* host, unsigned long port, const char* path, boo
 void EnsureCurlGlobalInit();
 
 // Common options of every request: URL, method, certificate checks (with the extra CA file),
-// no signals, no automatic decoding.
+// no signals, no automatic decoding, and the end of the transfer once the process is stopping.
+// False (and nothing to send) while the process is stopping.
 bool SetCommonOptions(CURL* curl, const std::string& url, const std::string& method);
+
+// Set once the process is stopping: every exchange fails from then on.
+bool Stopping();
+void StopAll();
+// Counts request body bytes sent by streaming connections (for telling a stalled upload from a
+// slow one).
+void CountBytesSent(uint64_t n);
+uint64_t BytesSent();
 
 // The value converted to precomposed (NFC) UTF-8; unchanged when it is not valid UTF-8.
 std::string ToNfc(const std::string& value);

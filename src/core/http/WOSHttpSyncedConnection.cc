@@ -134,11 +134,12 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 size_t OnUpload(char* out, size_t size, size_t count, void* user) {
     auto* h = static_cast<Hooks*>(user);
     int64_t k = h->upload->Read(reinterpret_cast<unsigned char*>(out), size * count);
+    if (k > 0) vt_http::CountBytesSent(static_cast<uint64_t>(k));
     return k < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(k);
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Hooks*>(user)->cancel->load() ? 1 : 0;
+    return static_cast<Hooks*>(user)->cancel->load() || vt_http::Stopping() ? 1 : 0;
 }
 
 }  // namespace
@@ -320,6 +321,14 @@ const char* WOSHttpSyncedConnection::GetRespHdrValue(const char* name) {
 
 int WOSHttpSyncedConnection::GetStatusCode() {
     return m_delegate == nullptr ? 0 : m_delegate->StatusCode();
+}
+
+void WOSHttpStopAllConnections() {
+    vt_http::StopAll();
+}
+
+unsigned long long WOSHttpBodyBytesSent() {
+    return vt_http::BytesSent();
 }
 
 void WOSHttpSyncedConnection::Close() {

@@ -72,6 +72,13 @@ protected:
 // Builds the content key stream for a password (empty on failure or for an empty password).
 std::vector<unsigned char> GetDARESeed(const char* password);
 
+// The process is stopping: every running exchange ends within about a second (a held poll, a
+// stalled transfer) and every later one fails at once. There is no way back.
+void WOSHttpStopAllConnections();
+// Request body bytes that streaming connections of the process have sent so far (uploads;
+// polls send none), for telling a moving upload from a stalled one.
+unsigned long long WOSHttpBodyBytesSent();
+
 WOSHttpSyncedConnectionInterface* WOSHttpCreateHttpSyncedConnectionEx();
 void WOSHttpDestroyHttpSyncedConnection(WOSHttpSyncedConnectionInterface* c);
 WOSHttpSyncedConnectionInterface* WOSHttpCreateHttpSyncedCmdEx();

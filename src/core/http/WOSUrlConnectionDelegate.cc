@@ -102,12 +102,14 @@ int64_t WOSUrlConnectionDelegate::Read(unsigned char* buffer, uint64_t n) {
             MarkDone();
             return -1;
         }
-        if (m_failed) return -1;
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_left == 0) {
+            if (m_failed) return -1;
             if (m_done) return 0;
             continue;  // a block was used up just now; wait for the next one
         }
+        // A block handed over before the connection failed still goes to the caller: what
+        // arrived is kept, and a resume starts where it ends.
         uint64_t k = std::min(n, m_left);
         memcpy(buffer, m_block, k);
         m_block += k;

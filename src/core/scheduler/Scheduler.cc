@@ -436,6 +436,26 @@ int Scheduler::PauseDefaultTask() {
     return 1;
 }
 
+int Scheduler::RetryFailedDefaultTask() {
+    TaskInfoPtr info = GetTaskByName(VTTS_DEFAULT_TASK, true);
+    if (!info) return 0;
+    const DWORD state = GetTaskState(info->TaskId, true);
+    if (state == VTTS_TASK_PAUSED || state == VTTS_TASK_MISSING) return 0;
+    WorkerRef w = subTasks_->GetSubTaskDB(info->TaskId);
+    const int64_t failed =
+        w->GetPendingTaskCount(VTTS_SUB_PARKED) + w->GetPendingTaskCount(VTTS_SUB_FAILED);
+    if (failed <= 0) return 0;
+    TracePrintf(2, "[Scheduler]service reachable again, retrying failed work now\n");
+    if (state == VTTS_TASK_RUNNING) {
+        // Its next pass takes them; rows in progress (an upload on a worker) stay as they are.
+        w->ChangeTaskState(VTTS_SUB_PARKED, VTTS_SUB_PENDING, true);
+        Wake();
+        return 1;
+    }
+    StartTaskNow(info->TaskId, true);
+    return 1;
+}
+
 int Scheduler::ForceStartDefaultTask() {
     TaskInfoPtr info = GetTaskByName(VTTS_DEFAULT_TASK, true);
     if (!info) return 0;

@@ -59,6 +59,9 @@ public:
                          bool useTrans);
     int PauseDefaultTask();
     int ForceStartDefaultTask();
+    // Failed work of the default task (parked, or waiting for its retry time) starts now; a
+    // paused task stays paused. 1 when it was started.
+    int RetryFailedDefaultTask();
 
     TaskInfoPtr GetTaskByName(const char* name, bool useTrans);
     TaskInfoPtr GetTaskById(const std::string& taskId, bool useTrans);

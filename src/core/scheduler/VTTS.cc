@@ -281,6 +281,10 @@ int VTTS_StartDefaultTask() {
     return 1;
 }
 
+int VTTS_RetryFailedWork() {
+    return gScheduler ? gScheduler->RetryFailedDefaultTask() : 0;
+}
+
 DWORD VTTS_PauseTask(const char* taskId) {
     if (!gScheduler || taskId == nullptr) return VTTS_E_FAILED;
     return gScheduler->PausePendingTask(taskId);

@@ -129,6 +129,10 @@ int VTTS_GetSyncStatusInput(unsigned int* state, unsigned long long* total);
 
 int VTTS_PauseDefaultTask();
 int VTTS_StartDefaultTask();
+// The service is reachable again after an outage: failed work of the default task (parked for
+// the long wait, or waiting for its retry time) starts at once instead of waiting it out. A
+// paused task stays paused. 1 when work was started.
+int VTTS_RetryFailedWork();
 DWORD VTTS_PauseTask(const char* taskId);  // 0 on success
 DWORD VTTS_StartTask(const char* taskId);  // 0 on success
 
