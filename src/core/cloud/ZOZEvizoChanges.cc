@@ -103,6 +103,10 @@ bool ChangeNumber(const char* text, unsigned long long* out) {
 // for changes that never come, and the feed would stop for good.
 thread_local unsigned long long tChangeLimit = kMaxChangeNumber;
 
+// Set on the thread of the status poll that starts a fresh client's feed: its answer's changes
+// are history from before this client, and only its version is taken.
+thread_local bool tStartingFeed = false;
+
 class ChangeLimitScope {
 public:
     explicit ChangeLimitScope(unsigned long long limit) { tChangeLimit = limit; }
@@ -229,6 +233,24 @@ unsigned int ZOZEvizo::PollSysStatus() {
     return PollSysStatusInternal();
 }
 
+unsigned int ZOZEvizo::StartChangeFeed() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        if (!m_FreshChangeFeed) return 0;
+        // A cursor stored meanwhile (another client object of this user) is followed as usual.
+        if (m_ChangeCursor != 0 || !TakeSetting("LastFileChangeIndex").empty()) {
+            m_FreshChangeFeed = false;
+            return 0;
+        }
+    }
+    tStartingFeed = true;
+    const unsigned int rc = PollSysStatus();
+    tStartingFeed = false;
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    // Still fresh when the poll failed: the regular polls then replay the feed from its start.
+    return m_FreshChangeFeed ? (rc != 0 ? rc : vt_err::kGeneric) : 0;
+}
+
 unsigned int ZOZEvizo::PollSysStatusInternal() {
     EnsureHostId();
     CmdPtr conn(GetNameSpaceConnectionCmd("GET", "pollsysstatus"));
@@ -288,7 +310,18 @@ unsigned int ZOZEvizo::ParseSysStatusResult(const char* response) {
     const char* reason = JsonText(root.get(), "Reason");
     unsigned long long reported = 0;
     const bool hasVersion = ChangeNumber(JsonText(root.get(), "DChangeVer"), &reported);
-    {
+    if (tStartingFeed) {
+        if (hasVersion && success != nullptr && EqualsNoCase(success, "true")) {
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_Lock);
+                m_ChangeCursor = reported;
+                m_FreshChangeFeed = false;
+            }
+            VTSettings_SetString("LastFileChangeIndex", std::to_string(reported).c_str());
+            TracePrintf(2, "[SysStatus]following changes from the service's version %llu\n",
+                        reported);
+        }
+    } else {
         ChangeLimitScope limit(hasVersion ? reported : kMaxChangeNumber);
         ProcessChangeLog(root->GetArrayValueByName("Changes"));
         ProcessSelfChangeLog(root->GetArrayValueByName("SelfChanges"));

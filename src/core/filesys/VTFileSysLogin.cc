@@ -272,6 +272,8 @@ unsigned int VTFileSys_Initialize() {
     FileMgr_SetRecurMoveFolder(VTFileSys_RecurMoveFolder);
     VTFileSys_RegisterDownloadHooks();
     InstallUploadHooks();
+    // Before the first listing: the feed is then followed from a version no listing predates.
+    if (gZOZEvizo != nullptr && !gZOZEvizo->m_Token.empty()) gZOZEvizo->StartChangeFeed();
     VTFileSys_StartLoops();
     core.purge = std::thread(PurgeLoop, gFileMgr);
     return 0;

@@ -650,6 +650,10 @@ void Scheduler::ProcessingThread(TaskInfoPtr info) {
     subTasks_->GetSubTaskDB(info->TaskId)->SyncStasticsEx();
     RunTask(*info);
     if (isDefault && !stopping_) gDefaultTaskState = GetTaskState(info->TaskId, true);
+    // Sub-tasks queued while the task ran found it busy, so nothing started it for them: the
+    // dispatcher looks at once rather than at its next periodic look. (Before the count below
+    // drops: Stop may free the engine as soon as no task runs.)
+    if (!stopping_ && CountSubTasks(info->TaskId).pending > 0) Wake();
     std::lock_guard<std::mutex> g(runLock_);
     --running_;
     runCv_.notify_all();
