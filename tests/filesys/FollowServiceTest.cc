@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -425,7 +426,8 @@ TEST_F(FollowService, NewClientStartsAtTheServiceVersionAndStoredCursorCatchesUp
     // again waits the service's interval, made long, before its first poll of its own.
     VTFileSys_StopLoops();
     ASSERT_TRUE(cloud_.Settings({{"pollingInterval", 600000}}));
-    const auto pollSeen = [] {
+    // What `step` handed to the change handlers.
+    const auto seenDuring = [](const std::function<bool()>& step) {
         {
             std::lock_guard<std::mutex> g(lock);
             seen.clear();
@@ -439,10 +441,13 @@ TEST_F(FollowService, NewClientStartsAtTheServiceVersionAndStoredCursorCatchesUp
             return false;
         };
         VTCloud_SetChangeHooks(&recorder);
-        const unsigned int rc = gZOZEvizo->PollSysStatus();
+        const bool ok = step();
         VTCloud_SetChangeHooks(&real);
         std::lock_guard<std::mutex> g(lock);
-        return rc == 0 ? seen : std::vector<std::string>{"poll failed"};
+        return ok ? seen : std::vector<std::string>{"failed"};
+    };
+    const auto pollSeen = [&] {
+        return seenDuring([] { return gZOZEvizo->PollSysStatus() == 0; });
     };
     const auto has = [](const std::vector<std::string>& list, const std::string& entry) {
         return std::find(list.begin(), list.end(), entry) != list.end();
@@ -476,8 +481,13 @@ TEST_F(FollowService, NewClientStartsAtTheServiceVersionAndStoredCursorCatchesUp
         VTSettings_SetString("LastFileChangeIndex",
                              c.storedBefore ? std::to_string(version).c_str() : nullptr);
         ASSERT_TRUE(cloud_.Act("demo", "mkdir", c.whileAway).value("ok", false));
-        ASSERT_EQ(VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo"), 0u);
+        // The start itself replays nothing for a new client (nor a wipe or a command of long
+        // ago); a restarted one catches up at its first poll.
+        const std::vector<std::string> atStart = seenDuring([&] {
+            return VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo") == 0;
+        });
         VTFileSys_StopLoops();
+        EXPECT_TRUE(atStart.empty()) << atStart.front();
         if (!c.storedBefore) {
             // Taken at the start, before anything could be listed, and stored at once.
             EXPECT_GT(gZOZEvizo->m_ChangeCursor, version);
