@@ -483,9 +483,8 @@ TEST_F(FollowService, NewClientStartsAtTheServiceVersionAndStoredCursorCatchesUp
         ASSERT_TRUE(cloud_.Act("demo", "mkdir", c.whileAway).value("ok", false));
         // The start itself replays nothing for a new client (nor a wipe or a command of long
         // ago); a restarted one catches up at its first poll.
-        const std::vector<std::string> atStart = seenDuring([&] {
-            return VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo") == 0;
-        });
+        const std::vector<std::string> atStart = seenDuring(
+            [&] { return VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo") == 0; });
         VTFileSys_StopLoops();
         EXPECT_TRUE(atStart.empty()) << atStart.front();
         if (!c.storedBefore) {
