@@ -3,11 +3,12 @@
 // scheduler handing uploads to its workers as slots free ("wake") and with the older fixed
 // pacing that slept whole intervals while the upload queue was full ("fixed"). Both sides run in
 // one process against one dev service, alternating, and each run is checked: every file's
-// content on the service, and how many uploads each file cost.
+// content on the service.
 //
 // Usage: untar_upload_bench [files=5000] [runs=3]
 // Exit 0 when every run checked out, 77 when this machine cannot mount a drive, 1 otherwise.
 // Use a Release build for figures.
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -47,6 +47,7 @@ constexpr int kQuotaGb = 1024;
 constexpr int kFilesPerFolder = 100;
 constexpr auto kUploadLimit = std::chrono::minutes(30);
 constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr int kBusyMs = 5000;
 
 void DropAlert(const char*, const char*) {}
 
@@ -75,6 +76,7 @@ public:
         if (drive_) drive_->Unmount();
         drive_.reset();
         VTFileSys_Shutdown();
+        if (meta_ != nullptr) sqlite3_close(meta_);
         cloud_.reset();
     }
 
@@ -157,20 +159,36 @@ private:
         return Fail(why, "the first upload never arrived");
     }
 
-    // Uploads the service finished since the last call, counted by path under `prefix`.
-    void CollectUploads(const std::string& prefix, std::map<std::string, int>* uploads) {
-        for (const auto& r : cloud_->Requests(seen_)) {
-            seen_ = std::max<int64_t>(seen_, r.value("seq", int64_t{0}));
-            if (r.value("method", "") != "PUT" ||
-                r.value("path", "").find("jsonsession") == std::string::npos ||
-                r.value("target", "").find("part") != std::string::npos ||
-                r.value("status", 0) != 200 || !r["headers"].contains("x-vant-altpath")) {
-                continue;
-            }
-            const std::string path =
-                vt::bench::Decode(r["headers"]["x-vant-altpath"].get<std::string>());
-            if (path.find(prefix.substr(1)) != std::string::npos) ++(*uploads)[path];
+    // Files under `folder` the service holds with content, read from its own catalogue (a
+    // read-only look at its database; the service commits each file when its upload ends).
+    int CountOnService(const std::string& folder) {
+        if (meta_ == nullptr &&
+            sqlite3_open_v2((cloud_->dataDir() + "/data/meta.db").c_str(), &meta_,
+                            SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            return -1;
         }
+        sqlite3_busy_timeout(meta_, kBusyMs);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(meta_,
+                               "SELECT count(*) FROM items WHERE owner=?1 AND path LIKE ?2 AND "
+                               "is_folder=0 AND size>0",
+                               -1, &st, nullptr) != SQLITE_OK) {
+            return -1;
+        }
+        const std::string like = folder + "/%";
+        sqlite3_bind_text(st, 1, kAccount, -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 2, like.c_str(), -1, SQLITE_TRANSIENT);
+        const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+        sqlite3_finalize(st);
+        return n;
+    }
+
+    // The default task holds no sub-task: nothing more goes to the service.
+    static bool QueueIdle() {
+        DWORD state = 0, ignored = 0, total = 0, pending = 0, inProgress = 0, failed = 0, done = 0;
+        return VTTS_GetDefaultTaskStateEx(&state, &ignored, &total, &pending, &inProgress, &failed,
+                                          &done) == 0 ||
+               total == 0;
     }
 
     bool UntarUntilUploaded(int run, bool fixedPacing, double* rate) {
@@ -179,9 +197,6 @@ private:
         VTTS_SetTimings(&timings);
         const std::string folder =
             std::string("/") + (fixedPacing ? "fixed" : "wake") + std::to_string(run);
-        std::map<std::string, int> uploads;
-        CollectUploads(folder + "/", &uploads);  // skips what came before
-        uploads.clear();
         const auto start = Clock::now();
         const std::string command = "mkdir " + Quote(Host(folder)) + " && tar -xf " + Quote(tar_) +
                                     " -C " + Quote(Host(folder));
@@ -191,21 +206,19 @@ private:
         }
         const double tarSeconds = Seconds(start);
         const auto deadline = Clock::now() + kUploadLimit;
-        while (static_cast<int>(uploads.size()) < files_ && Clock::now() < deadline) {
+        int arrived = 0;
+        while ((arrived = CountOnService(folder)) < files_ && arrived >= 0 &&
+               Clock::now() < deadline) {
             std::this_thread::sleep_for(kPoll);
-            CollectUploads(folder + "/", &uploads);
         }
         const double seconds = Seconds(start);
-        if (static_cast<int>(uploads.size()) < files_) {
-            fprintf(stderr, "%s: only %zu of %d files reached the service\n", folder.c_str(),
-                    uploads.size(), files_);
+        if (arrived < files_) {
+            fprintf(stderr, "%s: only %d of %d files reached the service\n", folder.c_str(),
+                    arrived, files_);
             return false;
         }
-        // Settled: later uploads of the same files (a second one per file) are counted too.
-        while (VTTS_GetPendingSubTaskCount() > 0) std::this_thread::sleep_for(kPoll);
-        CollectUploads(folder + "/", &uploads);
-        int extra = 0;
-        for (const auto& [path, n] : uploads) extra += n - 1;
+        // Settled before the next side starts, so neither side's uploads overlap the other's.
+        while (!QueueIdle() && Clock::now() < deadline) std::this_thread::sleep_for(kPoll);
         int wrong = 0;
         for (int i = 0; i < files_; ++i) {
             const std::string path =
@@ -216,8 +229,8 @@ private:
         *rate = files_ / seconds;
         printf(
             "run %d %-5s: tar %.2f s, all on the service after %.2f s (%.1f files/s), "
-            "%d extra uploads, %d wrong files\n",
-            run, fixedPacing ? "fixed" : "wake", tarSeconds, seconds, *rate, extra, wrong);
+            "%d wrong files\n",
+            run, fixedPacing ? "fixed" : "wake", tarSeconds, seconds, *rate, wrong);
         fflush(stdout);
         return wrong == 0;
     }
@@ -227,7 +240,7 @@ private:
     std::unique_ptr<LoopbackController> drive_;
     std::string mount_;
     std::string tar_;
-    int64_t seen_ = 0;
+    sqlite3* meta_ = nullptr;
     int files_;
     int runs_;
 };

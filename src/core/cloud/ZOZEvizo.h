@@ -232,6 +232,8 @@ public:
     // No change cursor was ever stored: this client has nothing to catch up on, and follows
     // the feed from the service's version at its start (StartChangeFeed).
     bool m_FreshChangeFeed = false;
+    // The first batch after such a start is as quiet as a replay from the beginning would be.
+    bool m_QuietFirstBatch = false;
 
     // ---- Team folders (rebuilt by every root listing) ----------------------------------
     static constexpr int kMaxTeamFolders = 49;

@@ -316,6 +316,7 @@ unsigned int ZOZEvizo::ParseSysStatusResult(const char* response) {
                 std::lock_guard<std::recursive_mutex> guard(m_Lock);
                 m_ChangeCursor = reported;
                 m_FreshChangeFeed = false;
+                m_QuietFirstBatch = true;
             }
             VTSettings_SetString("LastFileChangeIndex", std::to_string(reported).c_str());
             TracePrintf(2, "[SysStatus]following changes from the service's version %llu\n",
@@ -473,9 +474,11 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
     const unsigned long long batchTick = GetTickCount();
     m_LastFileChangeTime = batchTick / 1000;
     unsigned long long cursorBefore = 0;
+    bool quietBatch = false;
     {
         std::lock_guard<std::recursive_mutex> guard(m_Lock);
         cursorBefore = m_ChangeCursor;
+        quietBatch = m_QuietFirstBatch;
     }
     std::string message;
     const std::string hostId = EnsureHostId();
@@ -550,12 +553,14 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
     {
         std::lock_guard<std::recursive_mutex> guard(m_Lock);
         cursor = m_ChangeCursor;
+        // Quiet until the first batch that brought changes, as a replay from the start was.
+        if (cursor != cursorBefore) m_QuietFirstBatch = false;
     }
     VTSettings_SetString("LastFileChangeIndex", std::to_string(cursor).c_str());
     const VTChangeHooks* hooks = VTCloud_GetChangeHooks();
     if (hooks->batchDone) hooks->batchDone(batchTick);
     // The first batch after installation replays history: no message for it.
-    if (cursorBefore != 0 && !message.empty() && !SettingIsTrue("NoFileChangeMsg") &&
+    if (cursorBefore != 0 && !quietBatch && !message.empty() && !SettingIsTrue("NoFileChangeMsg") &&
         !SettingIsTrue("DONTSHOWCL")) {
         VTCloud_Alert("Following File(s) Changed:\n%s\n", message.c_str());
     }

@@ -651,9 +651,14 @@ void Scheduler::ProcessingThread(TaskInfoPtr info) {
     RunTask(*info);
     if (isDefault && !stopping_) gDefaultTaskState = GetTaskState(info->TaskId, true);
     // Sub-tasks queued while the task ran found it busy, so nothing started it for them: the
-    // dispatcher looks at once rather than at its next periodic look. (Before the count below
-    // drops: Stop may free the engine as soon as no task runs.)
-    if (!stopping_ && CountSubTasks(info->TaskId).pending > 0) Wake();
+    // dispatcher looks at once rather than at its next periodic look. Done before the running
+    // count drops (Stop may free the engine as soon as no task runs), and only for a task whose
+    // row is still there (counting a deleted task's sub-tasks would make its file again).
+    if (!stopping_) {
+        TaskInfoPtr row = GetTaskById(info->TaskId, true);
+        if (row && row->State == VTTS_TASK_SCHEDULED && CountSubTasks(info->TaskId).pending > 0)
+            Wake();
+    }
     std::lock_guard<std::mutex> g(runLock_);
     --running_;
     runCv_.notify_all();
