@@ -805,8 +805,10 @@ int DriveUtimens(const char* kernelPath, const struct timespec tv[2], fuse_file_
     if (!ok) return CatalogueHas(path) ? 0 : -ENOENT;
     // A file the cloud already holds, with no upload queued to carry the time: the time goes to
     // the cloud on its own. (An upload sets the cloud's time from the catalogue when it ends.)
+    // (A block still live but already past its close, whose upload has ended, cannot carry it
+    // either: the row then shows no upload and no change.)
     _CLOUDFILEINFO info{};
-    if (!live && VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 && !IsFolder(info) &&
+    if (VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 && !IsFolder(info) &&
         info.uploading == 0 && info.dirty == 0 && info.newFile == 0 && !IsLocalOnlyFile(path)) {
         const std::string text = CloudTimeText(ms);
         if (!text.empty()) VTTS_AddDefaultTask("SETFILETIME", path.c_str(), text.c_str(), "");

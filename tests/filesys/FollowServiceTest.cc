@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -414,6 +415,94 @@ TEST_F(FollowService, CursorPastTheServiceVersionStartsAgainFromIt) {
     VTCloud_SetChangeHooks(&real);
     ASSERT_EQ(polled, 0u);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "createdir /after-reset"), seen.end());
+}
+
+// A client that never stored a cursor has nothing to catch up on: it follows the feed from the
+// service's version at its start, without replaying the history before it (each replayed change
+// would re-list a folder). A client with a stored cursor still gets every change it missed while
+// it was not running, and neither misses a change made after its start.
+TEST_F(FollowService, NewClientStartsAtTheServiceVersionAndStoredCursorCatchesUp) {
+    static std::mutex lock;
+    static std::vector<std::string> seen;
+    // The polls of this test are the only ones: the loops are stopped, and a client started
+    // again waits the service's interval, made long, before its first poll of its own.
+    VTFileSys_StopLoops();
+    ASSERT_TRUE(cloud_.Settings({{"pollingInterval", 600000}}));
+    // What `step` handed to the change handlers.
+    const auto seenDuring = [](const std::function<bool()>& step) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            seen.clear();
+        }
+        const VTChangeHooks real = *VTCloud_GetChangeHooks();
+        VTChangeHooks recorder = real;
+        recorder.fileChange = [](const char* action, const char* path, const char*, uint64_t,
+                                 bool) {
+            std::lock_guard<std::mutex> g(lock);
+            seen.push_back(std::string(action) + " " + path);
+            return false;
+        };
+        VTCloud_SetChangeHooks(&recorder);
+        const bool ok = step();
+        VTCloud_SetChangeHooks(&real);
+        std::lock_guard<std::mutex> g(lock);
+        return ok ? seen : std::vector<std::string>{"failed"};
+    };
+    const auto pollSeen = [&] {
+        return seenDuring([] { return gZOZEvizo->PollSysStatus() == 0; });
+    };
+    const auto has = [](const std::vector<std::string>& list, const std::string& entry) {
+        return std::find(list.begin(), list.end(), entry) != list.end();
+    };
+    const auto storedCursor = [] {
+        char* text = VTSettings_GetString("LastFileChangeIndex");
+        const unsigned long long value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+        VTMem_Free(text);
+        return value;
+    };
+
+    // History made elsewhere, followed by this client up to the service's version.
+    for (const char* folder : {"/old1", "/old2", "/old3"})
+        ASSERT_TRUE(cloud_.Act("demo", "mkdir", folder).value("ok", false));
+    ASSERT_TRUE(has(pollSeen(), "createdir /old3"));
+    const unsigned long long version = gZOZEvizo->m_ChangeCursor;
+    ASSERT_GT(version, 0u);
+
+    struct Case {
+        const char* name;
+        bool storedBefore;      // a cursor from an earlier run is kept
+        const char* whileAway;  // made while no client ran
+        bool whileAwayReplayed;
+    } cases[] = {
+        {"new client", false, "/away-new", false},
+        {"stored cursor", true, "/away-stored", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VTFileSys_Shutdown();
+        VTSettings_SetString("LastFileChangeIndex",
+                             c.storedBefore ? std::to_string(version).c_str() : nullptr);
+        ASSERT_TRUE(cloud_.Act("demo", "mkdir", c.whileAway).value("ok", false));
+        // The start itself replays nothing for a new client (nor a wipe or a command of long
+        // ago); a restarted one catches up at its first poll.
+        const std::vector<std::string> atStart = seenDuring(
+            [&] { return VTFileSys_Login(cloud_.baseUrl().c_str(), "demo", "demo") == 0; });
+        VTFileSys_StopLoops();
+        EXPECT_TRUE(atStart.empty()) << atStart.front();
+        if (!c.storedBefore) {
+            // Taken at the start, before anything could be listed, and stored at once.
+            EXPECT_GT(gZOZEvizo->m_ChangeCursor, version);
+            EXPECT_EQ(storedCursor(), gZOZEvizo->m_ChangeCursor);
+        }
+        ASSERT_TRUE(
+            cloud_.Act("demo", "mkdir", std::string(c.whileAway) + "-after").value("ok", false));
+        const std::vector<std::string> got = pollSeen();
+        EXPECT_FALSE(has(got, "createdir /old1"));
+        EXPECT_EQ(has(got, std::string("createdir ") + c.whileAway), c.whileAwayReplayed);
+        EXPECT_TRUE(has(got, std::string("createdir ") + c.whileAway + "-after"));
+        EXPECT_EQ(storedCursor(), gZOZEvizo->m_ChangeCursor);
+    }
+    VTCloud_SetPollingInterval(1000);
 }
 
 TEST_F(FollowService, UpdatePackageLimits) {

@@ -1,4 +1,6 @@
 // The async queue: a bounded hand-off of uploads from the pass, and de-duplicated folder jobs.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -109,6 +111,43 @@ TEST_F(AsyncQueue, HoldsAtMostTenUploadsAndThePassTakesOverWhenFull) {
     all.insert(gRunSeen.begin(), gRunSeen.end());
     ASSERT_EQ(all.size(), static_cast<size_t>(kUploads));
     for (int i = 0; i < kUploads; ++i) EXPECT_EQ(all.count("/u" + std::to_string(i)), 1u);
+    EXPECT_TRUE(Tasks().empty());
+}
+
+std::atomic<int> gQuickUploads{0};
+VTTSOutcome QuickUpload(const VTTSSubTaskItem* it) {
+    if (it->stage == VTTS_STAGE_ASYNC) ++gQuickUploads;
+    if (it->stage == VTTS_STAGE_RUN) gRunSeen.insert(it->para1);
+    return VTTS_OUTCOME_SUCCESS;
+}
+
+// Many uploads through one worker: a pass that finds the queue full goes on as soon as the worker
+// settles an item, and the pass ends as soon as the queue drains, however long the intervals
+// that bound those waits are. (Sleeping the intervals would take a minute here.)
+TEST_F(AsyncQueue, FullQueueHandsOverAsSoonAsASlotFrees) {
+    constexpr int kUploads = 40;
+    constexpr auto kLimit = std::chrono::seconds(20);
+    VTTSTimings t = VTTS_GetTimings();
+    t.asyncOfferSleepMs = 2000;
+    t.asyncOfferAttempts = 30;
+    t.drainPollMs = 60000;
+    VTTS_SetTimings(&t);
+    {
+        std::lock_guard<std::mutex> g(gSeenLock);
+        gRunSeen.clear();
+    }
+    VTTS_RegisterHandler("PUT", &QuickUpload);
+    StartQueue(1);
+    for (int i = 0; i < kUploads; ++i) {
+        std::string p = "/q" + std::to_string(i);
+        ASSERT_EQ(VTTS_AddDefaultTask("PUT", p.c_str(), nullptr, nullptr), 1);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(VTTS_ProcessDueTasks(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLimit);
+    EXPECT_EQ(gQuickUploads.load(), kUploads);  // every one by the worker, none by the pass
+    EXPECT_TRUE(gRunSeen.empty());
+    EXPECT_EQ(VTTS_GetPendingSubTaskCount(), 0);
     EXPECT_TRUE(Tasks().empty());
 }
 

@@ -85,6 +85,7 @@ ZOZEvizo::ZOZEvizo() {
     m_HostName = ReadHostName();
     const std::string cursor = TakeSetting("LastFileChangeIndex");
     m_ChangeCursor = strtoull(cursor.c_str(), nullptr, 10);
+    m_FreshChangeFeed = cursor.empty();
 }
 
 ZOZEvizo::~ZOZEvizo() = default;

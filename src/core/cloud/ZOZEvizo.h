@@ -232,6 +232,11 @@ public:
     unsigned long long m_ChunkSize = 0;  // bytes
     unsigned long long m_PartSize = 0;   // bytes
     unsigned long long m_ChangeCursor = 0;
+    // No change cursor was ever stored: this client has nothing to catch up on, and follows
+    // the feed from the service's version at its start (StartChangeFeed).
+    bool m_FreshChangeFeed = false;
+    // The first batch after such a start is as quiet as a replay from the beginning would be.
+    bool m_QuietFirstBatch = false;
 
     // ---- Team folders (rebuilt by every root listing) ----------------------------------
     static constexpr int kMaxTeamFolders = 49;
@@ -254,6 +259,11 @@ public:
     // One status poll: 0 when the service answered, else why not (no user, no token, failure).
     unsigned int PollSysStatus();
     unsigned int PollSysStatusInternal();
+    // A client that never stored a change cursor takes the service's current version as its
+    // cursor, with one status poll whose changes are not replayed (the catalogue lists every
+    // folder afresh anyway). Called before anything is listed, so no change after the listings
+    // is skipped. 0 when the cursor is set or there was nothing to do.
+    unsigned int StartChangeFeed();
     unsigned int ParseSysStatusResult(const char* response);
     void ProcessChangeLog(WOSJSONArrayInterface* changes);
     void ProcessSelfChangeLog(WOSJSONArrayInterface* changes);

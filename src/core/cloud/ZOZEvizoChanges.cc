@@ -103,6 +103,10 @@ bool ChangeNumber(const char* text, unsigned long long* out) {
 // for changes that never come, and the feed would stop for good.
 thread_local unsigned long long tChangeLimit = kMaxChangeNumber;
 
+// Set on the thread of the status poll that starts a fresh client's feed: its answer's changes
+// are history from before this client, and only its version is taken.
+thread_local bool tStartingFeed = false;
+
 class ChangeLimitScope {
 public:
     explicit ChangeLimitScope(unsigned long long limit) { tChangeLimit = limit; }
@@ -229,6 +233,24 @@ unsigned int ZOZEvizo::PollSysStatus() {
     return PollSysStatusInternal();
 }
 
+unsigned int ZOZEvizo::StartChangeFeed() {
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_Lock);
+        if (!m_FreshChangeFeed) return 0;
+        // A cursor stored meanwhile (another client object of this user) is followed as usual.
+        if (m_ChangeCursor != 0 || !TakeSetting("LastFileChangeIndex").empty()) {
+            m_FreshChangeFeed = false;
+            return 0;
+        }
+    }
+    tStartingFeed = true;
+    const unsigned int rc = PollSysStatus();
+    tStartingFeed = false;
+    std::lock_guard<std::recursive_mutex> guard(m_Lock);
+    // Still fresh when the poll failed: the regular polls then replay the feed from its start.
+    return m_FreshChangeFeed ? (rc != 0 ? rc : vt_err::kGeneric) : 0;
+}
+
 unsigned int ZOZEvizo::PollSysStatusInternal() {
     EnsureHostId();
     CmdPtr conn(GetNameSpaceConnectionCmd("GET", "pollsysstatus"));
@@ -288,7 +310,19 @@ unsigned int ZOZEvizo::ParseSysStatusResult(const char* response) {
     const char* reason = JsonText(root.get(), "Reason");
     unsigned long long reported = 0;
     const bool hasVersion = ChangeNumber(JsonText(root.get(), "DChangeVer"), &reported);
-    {
+    if (tStartingFeed) {
+        if (hasVersion && success != nullptr && EqualsNoCase(success, "true")) {
+            {
+                std::lock_guard<std::recursive_mutex> guard(m_Lock);
+                m_ChangeCursor = reported;
+                m_FreshChangeFeed = false;
+                m_QuietFirstBatch = true;
+            }
+            VTSettings_SetString("LastFileChangeIndex", std::to_string(reported).c_str());
+            TracePrintf(2, "[SysStatus]following changes from the service's version %llu\n",
+                        reported);
+        }
+    } else {
         ChangeLimitScope limit(hasVersion ? reported : kMaxChangeNumber);
         ProcessChangeLog(root->GetArrayValueByName("Changes"));
         ProcessSelfChangeLog(root->GetArrayValueByName("SelfChanges"));
@@ -440,9 +474,11 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
     const unsigned long long batchTick = GetTickCount();
     m_LastFileChangeTime = batchTick / 1000;
     unsigned long long cursorBefore = 0;
+    bool quietBatch = false;
     {
         std::lock_guard<std::recursive_mutex> guard(m_Lock);
         cursorBefore = m_ChangeCursor;
+        quietBatch = m_QuietFirstBatch;
     }
     std::string message;
     const std::string hostId = EnsureHostId();
@@ -517,12 +553,14 @@ void ZOZEvizo::ProcessFileChnages(WOSJSONArrayInterface* changes) {
     {
         std::lock_guard<std::recursive_mutex> guard(m_Lock);
         cursor = m_ChangeCursor;
+        // Quiet until the first batch that brought changes, as a replay from the start was.
+        if (cursor != cursorBefore) m_QuietFirstBatch = false;
     }
     VTSettings_SetString("LastFileChangeIndex", std::to_string(cursor).c_str());
     const VTChangeHooks* hooks = VTCloud_GetChangeHooks();
     if (hooks->batchDone) hooks->batchDone(batchTick);
     // The first batch after installation replays history: no message for it.
-    if (cursorBefore != 0 && !message.empty() && !SettingIsTrue("NoFileChangeMsg") &&
+    if (cursorBefore != 0 && !quietBatch && !message.empty() && !SettingIsTrue("NoFileChangeMsg") &&
         !SettingIsTrue("DONTSHOWCL")) {
         VTCloud_Alert("Following File(s) Changed:\n%s\n", message.c_str());
     }

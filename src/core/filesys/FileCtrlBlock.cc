@@ -178,6 +178,7 @@ bool FileCtrlBlock::SetModifyTimeOfLive(int64_t identity, uint64_t ms) {
     auto it = BlockRegistry().find(identity);
     if (it == BlockRegistry().end()) return false;
     it->second->m_LastWriteTime = ms;
+    it->second->m_TimeSetByProgram = true;
     ++it->second->m_Changes;
     return true;
 }
@@ -244,6 +245,7 @@ void FileCtrlBlock::Touch() {
 void FileCtrlBlock::SetModifyTime(uint64_t ms) {
     VTLockGuard io(m_IoLock);
     m_LastWriteTime = ms;
+    m_TimeSetByProgram = true;
     ++m_Changes;
 }
 
@@ -860,6 +862,19 @@ void FileCtrlBlock::SaveTier1File() {
     if (gFileMgr != nullptr) gFileMgr->OnUploadingFile(m_SyncedOffset);
 }
 
+void FileCtrlBlock::QueueTimeCall(uint64_t ms) {
+    if (ms == 0) return;
+    const time_t seconds = static_cast<time_t>(ms / kMsPerSecond);
+    struct tm utc {};
+    char text[64] = "";
+    if (gmtime_r(&seconds, &utc) == nullptr ||
+        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) == 0) {
+        return;
+    }
+    TracePrintf(3, "[FCB]time set on unchanged file:%s, %s\n", m_Path.c_str(), text);
+    VTTS_AddDefaultTask("SETFILETIME", m_Path.c_str(), text, "");
+}
+
 void FileCtrlBlock::Destroy() {
     if (m_Dirty == 0) {
         SyncToEndOfTier2();
@@ -894,7 +909,16 @@ void FileCtrlBlock::Destroy() {
         SaveTier1File();
     } else if (gFileMgr != nullptr) {
         _CLOUDFILEINFO row{};
-        if (gFileMgr->GetCloudFileInfo(m_Path.c_str(), &row)) m_Uploading = row.uploading != 0;
+        if (gFileMgr->GetCloudFileInfo(m_Path.c_str(), &row)) {
+            m_Uploading = row.uploading != 0;
+            // Only the time changed (touch -d, or a time set on an unchanged file): the cloud
+            // holds the content, so a time call carries it. A queued upload carries it itself,
+            // from the row, when it ends.
+            if (m_TimeSetByProgram && row.uploading == 0 && row.dirty == 0 && row.newFile == 0 &&
+                !m_IsFolder && !m_LocalOnly && !m_PendingDelete && !m_PendingCacheDelete) {
+                QueueTimeCall(m_LastWriteTime.load());
+            }
+        }
     }
     if (gFileMgr == nullptr) {
         delete this;

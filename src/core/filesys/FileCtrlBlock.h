@@ -132,6 +132,9 @@ public:
     bool m_CacheChecked = false;
     // Written under the I/O lock, or alone by SetModifyTimeOfLive; read without locks.
     std::atomic<uint64_t> m_LastWriteTime{0};
+    // A program set the modification time through this block (utimens, touch -d, tar): the
+    // last close sends it to the cloud, by the upload when there is one, else by a time call.
+    std::atomic<bool> m_TimeSetByProgram{false};
     bool m_StateChanged = false;
     std::atomic<bool> m_Syncing{false};
 
@@ -139,6 +142,8 @@ private:
     ~FileCtrlBlock();
     // The close of the last reference.
     void Destroy();
+    // Queues the cloud's time call for this file (a time in ms since 1970).
+    void QueueTimeCall(uint64_t ms);
 
     void SetState(uint64_t state);
     bool ReadFileInternal(void* buffer, DWORD size, DWORD* bytesRead, uint64_t offset,

@@ -273,6 +273,8 @@ unsigned int VTFileSys_Initialize() {
     FileMgr_SetRecurMoveFolder(VTFileSys_RecurMoveFolder);
     VTFileSys_RegisterDownloadHooks();
     InstallUploadHooks();
+    // Before the first listing: the feed is then followed from a version no listing predates.
+    if (gZOZEvizo != nullptr && !gZOZEvizo->m_Token.empty()) gZOZEvizo->StartChangeFeed();
     VTFileSys_StartLoops();
     core.purge = std::thread(PurgeLoop, gFileMgr);
     return 0;
@@ -403,17 +405,28 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     if (strstr(cloudPath, kAttachArea) != nullptr) return 0;
     // The time as the catalogue holds it now: a program may have set it while this was sent.
     if (gFileMgr != nullptr) gFileMgr->GetCloudFileInfo(cloudPath, &record);
-    const time_t seconds = static_cast<time_t>(record.lastModified / kMsPerSecond);
-    struct tm utc {};
-    char text[64];
     // The new time comes back in the feed as one more change of the file: own, too.
-    const auto setTime = [&] { return gZOZEvizo->SetLastModified(cloudPath, text); };
-    if (record.lastModified != 0 && gmtime_r(&seconds, &utc) != nullptr &&
-        strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) > 0 &&
-        VTFileSys_SendOwnUpload(cloudPath, size, setTime) == 0) {
-        TracePrintf(3, "[CheckCache]set timestamp after put:%s\n", cloudPath);
-    } else {
-        TracePrintf(2, "[CheckCache]set timestamp after put, failed:%s\n", cloudPath);
+    // A time a program set while the call went out (tar sets it right after the close, and the
+    // upload may already be under way) is sent again, so the cloud ends with the last one.
+    constexpr int kTimeRounds = 3;
+    for (int round = 0; round < kTimeRounds; ++round) {
+        const time_t seconds = static_cast<time_t>(record.lastModified / kMsPerSecond);
+        struct tm utc {};
+        char text[64];
+        const auto setTime = [&] { return gZOZEvizo->SetLastModified(cloudPath, text); };
+        if (record.lastModified != 0 && gmtime_r(&seconds, &utc) != nullptr &&
+            strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%SZ", &utc) > 0 &&
+            VTFileSys_SendOwnUpload(cloudPath, size, setTime) == 0) {
+            TracePrintf(3, "[CheckCache]set timestamp after put:%s\n", cloudPath);
+        } else {
+            TracePrintf(2, "[CheckCache]set timestamp after put, failed:%s\n", cloudPath);
+            break;
+        }
+        const uint64_t sent = record.lastModified / kMsPerSecond;
+        if (gFileMgr == nullptr || !gFileMgr->GetCloudFileInfo(cloudPath, &record) ||
+            record.lastModified / kMsPerSecond == sent) {
+            break;
+        }
     }
     return 0;
 }

@@ -69,6 +69,20 @@ int64_t AsyncTaskQueue::PendingSubTasks() {
     return subTaskCount_;
 }
 
+bool AsyncTaskQueue::WaitForRoom(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(lock_);
+    settled_.wait_until(g, deadline, [this] {
+        return !started_ || stopping_ || subTaskCount_ < kAsyncQueueMaxSubTasks;
+    });
+    return started_ && !stopping_ && subTaskCount_ < kAsyncQueueMaxSubTasks;
+}
+
+bool AsyncTaskQueue::WaitDrained(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> g(lock_);
+    settled_.wait_until(g, deadline, [this] { return stopping_ || subTaskCount_ == 0; });
+    return subTaskCount_ == 0;
+}
+
 void AsyncTaskQueue::Stop() {
     std::vector<std::thread> workers;
     {
@@ -79,6 +93,7 @@ void AsyncTaskQueue::Stop() {
         workers.swap(workers_);
     }
     available_.notify_all();
+    settled_.notify_all();
     for (std::thread& t : workers) t.join();
     std::lock_guard<std::mutex> g(lock_);
     started_ = false;
@@ -146,6 +161,7 @@ void AsyncTaskQueue::WorkerLoop() {
             if (item.index != 0 && subTaskCount_ > 0) --subTaskCount_;
             if (upload) uploading_.erase(uploading_.find(*item.para1));
         }
+        if (item.index != 0) settled_.notify_all();
         // A held-back upload of the same path may go now.
         if (upload) available_.notify_all();
     }

@@ -670,6 +670,15 @@ void Scheduler::ProcessingThread(TaskInfoPtr info) {
     subTasks_->GetSubTaskDB(info->TaskId)->SyncStasticsEx();
     RunTask(*info);
     if (isDefault && !stopping_) gDefaultTaskState = GetTaskState(info->TaskId, true);
+    // Sub-tasks queued while the task ran found it busy, so nothing started it for them: the
+    // dispatcher looks at once rather than at its next periodic look. Done before the running
+    // count drops (Stop may free the engine as soon as no task runs), and only for a task whose
+    // row is still there (counting a deleted task's sub-tasks would make its file again).
+    if (!stopping_) {
+        TaskInfoPtr row = GetTaskById(info->TaskId, true);
+        if (row && row->State == VTTS_TASK_SCHEDULED && CountSubTasks(info->TaskId).pending > 0)
+            Wake();
+    }
     std::lock_guard<std::mutex> g(runLock_);
     --running_;
     runCv_.notify_all();

@@ -1,6 +1,7 @@
 // The pass over a task's sub-tasks and the hand-off of each sub-task to its handler.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cinttypes>
 #include <cstring>
 
@@ -124,14 +125,25 @@ VTTSOutcome Scheduler::DispatchSubTask(_SCHTASKINFO& info, const SubTaskRow& row
     if (!upload || !IsDelayedWriteFile(row.TaskPara1.c_str())) {
         AsyncTaskQueue& q = TheAsyncQueue();
         const VTTSTimings t = VTTS_GetTimings();
-        for (DWORD attempt = 0; attempt < t.asyncOfferAttempts; ++attempt) {
+        // A full queue is waited on until a worker settles an item, up to the time the attempts
+        // allow in all; then the pass uploads itself.
+        const auto deadline =
+            std::chrono::steady_clock::now() +
+            std::chrono::milliseconds(uint64_t{t.asyncOfferAttempts} * t.asyncOfferSleepMs);
+        for (DWORD attempt = 0; attempt < t.asyncOfferAttempts;) {
             if (q.TryAddSubTask(info.TaskId.c_str(), static_cast<DWORD>(row.TaskIndex),
                                 type.c_str(), row.TaskPara1.c_str(), Raw(row.TaskPara2),
                                 Raw(row.TaskPara3))) {
                 return VTTS_OUTCOME_LEAVE;  // the worker settles the row
             }
             if (!q.Started()) break;
-            SleepMs(t.asyncOfferSleepMs);
+            if (t.fixedPacing) {
+                SleepMs(t.asyncOfferSleepMs);
+                ++attempt;
+            } else if (!q.WaitForRoom(deadline)) {
+                break;  // no slot came free in time (or the queue stopped)
+            }
+            // Woken by a free slot; another pass may take it first, and then this one waits on.
         }
     }
     return upload ? RunUpload(info, row, handler) : RunHandler(info, row, handler, VTTS_STAGE_RUN);
@@ -203,8 +215,17 @@ int Scheduler::ProcessThroughSubTaskList(_SCHTASKINFO& info, const GUID& /*runGu
         }
     }
     // A task is never settled while its uploads are still with a worker.
-    while (TheAsyncQueue().PendingSubTasks() > 0 && !stopping_)
-        SleepMs(VTTS_GetTimings().drainPollMs);
+    while (TheAsyncQueue().PendingSubTasks() > 0 && !stopping_) {
+        const VTTSTimings t = VTTS_GetTimings();
+        if (t.fixedPacing) {
+            SleepMs(t.drainPollMs);
+        } else {
+            // Returns as soon as the last item is settled; the interval only bounds how late
+            // a stop is noticed.
+            TheAsyncQueue().WaitDrained(std::chrono::steady_clock::now() +
+                                        std::chrono::milliseconds(t.drainPollMs));
+        }
+    }
     if (!limitReached && !info.IsSystem()) RefreshCompletedSubTasks(info);
     return 1;
 }

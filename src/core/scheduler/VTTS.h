@@ -188,6 +188,9 @@ struct VTTSTimings {
     DWORD asyncOfferAttempts = 30;     // attempts before the pass uploads itself
     DWORD drainPollMs = 500;           // pass end: polling for the async queue to drain
     DWORD delayedWriteSleepMs = 5000;  // before a delayed-write upload is re-queued
+    // A pass sleeps the intervals above in full instead of waking when the async queue frees
+    // a slot or drains (the older pacing; benchmarks compare against it).
+    bool fixedPacing = false;
 };
 void VTTS_SetTimings(const VTTSTimings* timings);  // null restores the product values
 VTTSTimings VTTS_GetTimings();
