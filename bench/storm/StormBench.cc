@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
             o.tokenExpiries = std::atoi(v.c_str());
         else if (k == "kinds")
             o.faultKinds = nlohmann::json::parse(v);
+        else if (k == "across")
+            o.renameAcross = v == "1";
+        else if (k == "tail")
+            o.tailSec = std::atoi(v.c_str());
+        else if (k == "drain")
+            o.drainLimitSec = std::atoi(v.c_str());
         else if (k == "largemax")
             o.largeMax = std::strtoull(v.c_str(), nullptr, 10);
         else {

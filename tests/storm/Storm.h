@@ -54,7 +54,7 @@ struct StormOptions {
     uint64_t seed = 1;
     int seconds = 60;  // of workload; the drain comes after
     int writers = 3;
-    double faultRate = 0.03;  // per request
+    double faultRate = 0.05;  // per request
     json faultKinds = {{"status", 3}, {"drop", 2},  {"truncate", 2},
                        {"delay", 2},  {"stall", 1}, {"norange", 1}};
     int maxDelayMs = 1500;
@@ -62,13 +62,15 @@ struct StormOptions {
     size_t smallMax = 64 << 10;
     size_t largeMin = 1 << 20;  // at and above: the multi-part upload
     size_t largeMax = 3 << 20;
-    int largePercent = 4;  // of the files made
-    int pollMs = 2000;     // the service's polling interval
+    int largePercent = 4;      // of the files made
+    bool renameAcross = true;  // a rename may move the file to another folder
+    int pollMs = 2000;         // the service's polling interval
     int clientKills = 2;
     int serviceRestarts = 1;
     int tokenExpiries = 1;
     int expiryWaitSec = 30;  // for the client to end after its tokens expired
     int outageMs = 3000;     // the service stays away this long at a restart
+    int tailSec = 20;        // faults go on this long after the workload
     int drainLimitSec = 300;
     bool verbose = false;
 };
@@ -372,7 +374,8 @@ private:
     bool Rename() {
         ++counts["rename"];
         const std::string from = PickFile();
-        const std::string to = PickDir() + "/" + NewName("r");
+        const std::string to =
+            (o_.renameAcross ? PickDir() : from.substr(0, from.rfind('/'))) + "/" + NewName("r");
         if (rename((mount_ + from).c_str(), (mount_ + to).c_str()) != 0)
             return Fail("rename " + from + " to " + to);
         files_[to] = std::move(files_[from]);
@@ -511,6 +514,8 @@ public:
         WaitUntil(t0 + std::chrono::seconds(o_.seconds));
         stop_ = true;
         for (auto& t : threads) t.join();
+        // The queue meets faults too: the storm goes on a while after the last change.
+        std::this_thread::sleep_for(std::chrono::seconds(o_.tailSec));
         // Calm: the last fault is behind us.
         cloud_.Chaos({{"rate", 0}});
         AddFaultCounts();
@@ -545,11 +550,9 @@ private:
         while (Clock::now() < t && !stop_) std::this_thread::sleep_for(50ms);
     }
     void Arm(uint64_t round) {
-        json plan = {{"seed", o_.seed * 7919 + round},
-                     {"rate", o_.faultRate},
-                     {"kinds", o_.faultKinds},
-                     {"maxDelayMs", o_.maxDelayMs},
-                     {"stallMs", o_.stallMs}};
+        json plan = {{"seed", o_.seed * 7919 + round}, {"log", true},
+                     {"rate", o_.faultRate},           {"kinds", o_.faultKinds},
+                     {"maxDelayMs", o_.maxDelayMs},    {"stallMs", o_.stallMs}};
         const json r = cloud_.Chaos(plan);
         if (!r.value("ok", false)) report_.opFailures.push_back("chaos refused: " + r.dump());
     }

@@ -96,8 +96,9 @@ std::string Chaos::Configure(const nlohmann::json& body) {
     maxDelayMs_ = std::max(1, body.value("maxDelayMs", maxDelayMs_));
     stallMs_ = std::max(1, body.value("stallMs", stallMs_));
     maxTruncate_ = std::max<uint64_t>(1, body.value("maxTruncate", maxTruncate_));
-    // Arming starts the log; once there, it goes on across restarts on this folder.
-    if (rate_ > 0 && !logPath_.empty()) std::ofstream(logPath_, std::ios::app);
+    // Arming (or asking for the log) starts it; once there, it goes on across restarts on this folder.
+    if ((rate_ > 0 || body.value("log", false)) && !logPath_.empty())
+        std::ofstream(logPath_, std::ios::app);
     return "";
 }
 
