@@ -17,7 +17,8 @@ constexpr int kCalls = 200;
 std::vector<long> ListingStatuses(Session& s, int n) {
     std::vector<long> out;
     for (int i = 0; i < n; ++i)
-        out.push_back(s.Call("GET", "jsondir/", {"x-vant-device: BrenquistTE"}).status);
+        out.push_back(
+            s.Call("GET", "jsondir/", {"x-vant-altpath: ", "x-vant-device: BrenquistTE"}).status);
     return out;
 }
 
@@ -91,7 +92,7 @@ TEST(Chaos, CommitsAndFaultsAreLoggedAcrossARestart) {
     ASSERT_TRUE(dc.PutFile("demo", "/before.txt", "early"));
     ASSERT_TRUE(
         dc.Chaos({{"seed", 3}, {"rate", 1}, {"kinds", {{"status", 1}}}}).value("ok", false));
-    EXPECT_NE(s.Call("GET", "jsondir/", {"x-vant-device: BrenquistTE"}).status, 200);
+    EXPECT_NE(ListingStatuses(s, 1).front(), 200);
     ASSERT_TRUE(dc.PutFile("demo", "/a.txt", "first content"));
     ASSERT_TRUE(dc.Restart());
     // Calm after the restart, yet the log goes on.
