@@ -72,10 +72,12 @@ TEST(Chaos, OnlyKindsThatFitTheRequestAreDrawn) {
     ASSERT_TRUE(dc.Chaos({{"seed", 1}, {"rate", 1}, {"kinds", {{"stall", 1}, {"norange", 1}}}})
                     .value("ok", false));
     for (long st : ListingStatuses(s, 10)) EXPECT_EQ(st, 200);
+    EXPECT_EQ(dc.ChaosStats()["injected"], json::object());
     // A ranged download is answered whole.
     auto whole = s.Fetch(s.DownloadSession("f%2etxt"), {"Range: bytes=500-"});
     EXPECT_EQ(whole.status, 200);
     EXPECT_EQ(whole.body.size(), 1000u);
+    EXPECT_EQ(dc.ChaosStats()["injected"], (json{{"norange", 1}}));
 
     // An expired token hits signed-in calls, never the sign-in itself.
     ASSERT_TRUE(
