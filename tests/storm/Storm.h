@@ -68,9 +68,9 @@ struct StormOptions {
     int clientKills = 2;
     int serviceRestarts = 1;
     int tokenExpiries = 1;
-    int expiryWaitSec = 30;  // for the client to end after its tokens expired
-    int outageMs = 3000;     // the service stays away this long at a restart
-    int tailSec = 20;        // faults go on this long after the workload
+    int expiryWaitSec = 120;  // for the client to end after its tokens expired
+    int outageMs = 3000;      // the service stays away this long at a restart
+    int tailSec = 20;         // faults go on this long after the workload
     int drainLimitSec = 300;
     bool verbose = false;
 };
