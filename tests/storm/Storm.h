@@ -68,6 +68,7 @@ struct StormOptions {
     int clientKills = 2;
     int serviceRestarts = 1;
     int tokenExpiries = 1;
+    int eventGapSec = 10;     // at least this long between two events
     int expiryWaitSec = 120;  // for the client to end after its tokens expired
     int outageMs = 3000;      // the service stays away this long at a restart
     int tailSec = 20;         // faults go on this long after the workload
@@ -503,13 +504,17 @@ public:
             if (e < o_.tokenExpiries) events.push_back('e'), ++e;
         }
         const int n = static_cast<int>(events.size());
+        auto lastEvent = t0;
         for (int i = 0; i < n && !stop_; ++i) {
             WaitUntil(t0 +
                       std::chrono::milliseconds(int64_t{o_.seconds} * 1000 * (i + 1) / (n + 1)));
+            // Events keep apart: one that ran late does not tread on the next one's heels.
+            WaitUntil(lastEvent + std::chrono::seconds(o_.eventGapSec));
             if (stop_) break;
             if (events[i] == 'k') KillAndRestartClient();
             if (events[i] == 's') RestartService(n + i + 1);
             if (events[i] == 'e') ExpireTokens();
+            lastEvent = Clock::now();
         }
         WaitUntil(t0 + std::chrono::seconds(o_.seconds));
         stop_ = true;
@@ -606,6 +611,7 @@ private:
     // unmounts, says why and ends; then it is started again, as a user would.
     void ExpireTokens() {
         gate_.Close();
+        expiring_ = true;
         Log("tokens expire");
         cloud_.ExpireTokens(kUser);
         ++report_.tokenExpiries;
@@ -631,6 +637,7 @@ private:
                 stop_ = true;
             }
         }
+        expiring_ = false;
         gate_.Open();
     }
     void RestartService(int round) {
@@ -660,6 +667,12 @@ private:
         while (!done_) {
             {
                 std::lock_guard<std::mutex> lock(clientMu_);
+                if (client_ && client_->pid() > 0 && !client_->Running() && !expiring_) {
+                    const std::string out = client_->Output();
+                    report_.opFailures.push_back(
+                        "the client ended by itself: " +
+                        out.substr(out.size() > 2000 ? out.size() - 2000 : 0));
+                }
                 if (client_ && client_->pid() > 0) {
                     Sample s;
                     s.atSec = std::chrono::duration<double>(Clock::now() - start_).count();
@@ -789,6 +802,7 @@ private:
     Gate gate_;  // a client kill waits for the writers' steps under way and holds new ones
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
+    std::atomic<bool> expiring_{false};  // the client may end by itself now
     std::vector<std::chrono::system_clock::time_point> kills_;
     StormReport report_;
     int runs_ = 0;
