@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +161,26 @@ public:
         return Call("POST", "fault", extra).value("ok", false);
     }
     bool ClearFaults() const { return Call("DELETE", "fault").value("ok", false); }
+    // Random faults at a rate, seeded (see the README's "POST chaos"); rate 0 calms them. The
+    // answer carries the draw's settings and counts ("injected" by kind, "requests").
+    nlohmann::json Chaos(const nlohmann::json& plan) const { return Call("POST", "chaos", plan); }
+    nlohmann::json ChaosStats() const { return Call("GET", "chaos"); }
+    // The hash the chaos log gives a committed upload's content (FNV-1a 64, hex).
+    static std::string ContentHash(const std::string& data) {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : data) {
+            h ^= c;
+            h *= 1099511628211ull;
+        }
+        char out[17];
+        std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+        return out;
+    }
+    // Every item of the user's own space under `path` (all without one): path, folder, size,
+    // version.
+    nlohmann::json Tree(const std::string& user, const std::string& path = "") const {
+        return Call("GET", "tree?user=" + Escape(user) + "&path=" + Escape(path))["items"];
+    }
     bool Settings(const nlohmann::json& settings) const {
         return Call("POST", "settings", settings).value("ok", false);
     }

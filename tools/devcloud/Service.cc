@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Chaos.h"
 #include "ServiceImpl.h"
 
 namespace devcloud {
@@ -87,6 +88,7 @@ std::string JoinPath(const std::string& folder, const std::string& leaf) {
 std::string ServiceImpl::Start() {
     std::string err = store_.Open(opts_.dataDir);
     if (!err.empty()) return err;
+    Chaos::Instance().SetDataDir(opts_.dataDir);
     // Team folders and shared items must exist in their owners' spaces.
     for (const auto& a : cfg_.accounts) {
         for (const auto& tf : a.teamFolders) store_.EnsureFolders(tf.owner, tf.path, 1);
@@ -168,7 +170,7 @@ std::optional<Fault> ServiceImpl::TakeFault(const http::Request& req) {
         if (--it->count <= 0) faults_.erase(it);
         return f;
     }
-    return std::nullopt;
+    return Chaos::Instance().Draw(req);
 }
 
 bool ServiceImpl::Sleep(int ms) {
@@ -211,6 +213,7 @@ void ServiceImpl::Dispatch(const http::Request& req, http::Response& res,
     }
     if (req.path == "/storage/u.svc/beginuploadsession") NoteChunkedAttempt(c);
     c.fault = TakeFault(req);
+    Chaos::SetCallFault(c.fault ? c.fault->kind : "");
     if (c.fault) {
         const std::string& kind = c.fault->kind;
         if (kind == "delay" && !Sleep(c.fault->delayMs)) return;

@@ -1,6 +1,7 @@
 // Listing, file information and the name-space calls.
 #include <filesystem>
 
+#include "Chaos.h"
 #include "ServiceImpl.h"
 
 namespace devcloud {
@@ -276,6 +277,7 @@ std::string ServiceImpl::OpCommit(const Account& a, const std::string& path,
     MakeParents(t->owner, t->path, a);
     Item it{t->owner, t->path, LeafOf(t->path), false, size, mtime.value_or(NowSeconds()), 0,
             "",       ""};
+    Chaos::Instance().NoteCommit(t->owner, t->path, size, temp);
     if (size > 0) {
         it.content = store_.NewContentId();
         std::filesystem::rename(temp, store_.ContentPath(it.content), ec);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "Chaos.h"
 #include "ServiceImpl.h"
 
 namespace devcloud {
@@ -95,6 +96,25 @@ void ServiceImpl::TestApi(Call& c) {
         std::lock_guard<std::mutex> lock(mu_);
         faults_.push_back(f);
         return ok();
+    }
+    if (op == "chaos" && m == "POST") {
+        std::string err = Chaos::Instance().Configure(body);
+        return err.empty() ? ok(Chaos::Instance().Stats()) : bad(err);
+    }
+    if (op == "chaos" && m == "GET") return ok(Chaos::Instance().Stats());
+    if (op == "tree" && m == "GET") {
+        const Account* a = account(c.req.Param("user"));
+        if (!a) return bad("no such account");
+        json items = json::array();
+        std::lock_guard<std::mutex> lock(mu_);
+        // The user's own space from `path` down (all of it without one).
+        std::string from = c.req.Param("path");
+        if (from == "/") from.clear();
+        for (const auto& it : store_.Subtree(a->user, from)) {
+            items.push_back({{"path", it.path}, {"folder", it.folder}, {"size", it.size},
+                             {"version", it.version}});
+        }
+        return ok({{"items", items}});
     }
     if (op == "fault" && m == "DELETE") {
         std::lock_guard<std::mutex> lock(mu_);
