@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -103,6 +104,18 @@ protected:
         _CLOUDFILEINFO info{};
         return VTFileSys_GetCloudFileInfo(path.c_str(), &info) != 0;
     }
+    // Upload sessions the service opened for a file.
+    static size_t Uploads(const std::string& path) {
+        size_t n = 0;
+        for (const auto& r : cloud_->RequestsTo("jsonsession/altpath")) {
+            if (r.value("method", "") == "PUT" &&
+                vt::test::DecodedHeader(r["headers"].value("x-vant-altpath", "")) ==
+                    path.substr(1)) {
+                ++n;
+            }
+        }
+        return n;
+    }
     // Delete requests the service answered for a file.
     static size_t FileDeletes(const std::string& path) {
         size_t n = 0;
@@ -141,8 +154,11 @@ TEST_F(DriveDeletesE2E, DeletesReachTheServiceOnceOrNotAtAll) {
         EXPECT_TRUE(NoRow(path)) << path << " still has a catalogue row";
         EXPECT_FALSE(Exists(Host(path))) << path;
     }
-    EXPECT_EQ(FileDeletes("/k"), 1u);
-    EXPECT_EQ(FileDeletes("/j1"), 0u);
+    // One delete for the first /k, and one more only for a new version whose upload had begun
+    // (the service may hold it then); none for j1 unless its upload had begun before the rm.
+    EXPECT_GE(FileDeletes("/k"), 1u);
+    EXPECT_LE(FileDeletes("/k"), Uploads("/k"));
+    EXPECT_EQ(FileDeletes("/j1"), std::min<size_t>(Uploads("/j1"), 1));
 }
 
 // A deleted name is free for a file or a folder at once, while a descriptor still open on the

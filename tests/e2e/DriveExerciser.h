@@ -42,10 +42,6 @@ public:
     DriveExerciser(const DriveExerciser&) = delete;
     DriveExerciser& operator=(const DriveExerciser&) = delete;
 
-    // Draws unlink-and-re-create steps as a close and reopen instead (the random sequence stays
-    // the same otherwise).
-    void LeaveOutRecreate() { recreate_ = false; }
-
     // Runs `operations` steps; false with `failure` set at the first disagreement.
     bool Run(int operations, std::string* failure) {
         if (!OpenBoth(O_RDWR | O_CREAT | O_TRUNC)) return Fail("first open", failure);
@@ -253,11 +249,6 @@ private:
                 return true;
             }
             case 10: {  // unlink and create again under the same name
-                if (!recreate_) {
-                    Note("close and reopen (in place of unlink and re-create)");
-                    if (!CloseBoth()) return false;
-                    return OpenBoth(O_RDWR);
-                }
                 Note("close, unlink, re-create " + name_);
                 if (!CloseBoth()) return false;
                 if (unlink(DrivePath().c_str()) != 0) {
@@ -366,7 +357,6 @@ private:
     uint64_t seed_;
     uint64_t state_;
     size_t maxSize_;
-    bool recreate_ = true;
     std::string name_ = "f0";
     int renames_ = 0;
     int drive_ = -1;

@@ -21,8 +21,13 @@ constexpr uint64_t kSeeds[] = {2, 5, 6, 7};
 //   3  unlink and re-create, then close: the service kept the old content;
 //   4  unlink, re-create and renames of the open file: the service lost the file;
 //   5, 11  unlink right after a close, then re-create: EBUSY (the kernel's release of the
-//      closed file had not come yet).
-const std::vector<uint64_t> kRegressionSeeds = {1, 3, 4, 11};
+//      closed file had not come yet);
+//   213, 323, 421  unlink right after an upload had landed while the next one waited, then
+//      re-create with O_EXCL: EEXIST (the delete took the file for one the service never had,
+//      sent nothing, and the next listing brought the old file back under the name);
+//   3 (again)  unlink and re-create, then rename of the new file: the service moved the old
+//      file, whose delete was still queued, to the new name.
+const std::vector<uint64_t> kRegressionSeeds = {1, 3, 4, 11, 213, 323, 421};
 
 class DriveExerciserE2E : public DriveE2E {
 protected:
@@ -31,13 +36,6 @@ protected:
         ASSERT_EQ(mkdir(Host(folder).c_str(), 0755), 0) << strerror(errno);
         TempDir reference;
         DriveExerciser exerciser(Host(folder), folder, reference.path(), seed);
-        // Unlink and re-create still loses races with the kernel's late release of the closed
-        // file: once the name answered EEXIST right after the unlink (seed 2, after a rename of
-        // the open file onto it), once the service kept an older content of a name deleted and
-        // made again (seed 3). Until those are mended the bounded run leaves the step out, so it
-        // stays a sure check of everything else; the long run (drive_exerciser) keeps it, and
-        // the delete suite checks unlink and re-create in its own loops.
-        exerciser.LeaveOutRecreate();
         std::string failure;
         ASSERT_TRUE(exerciser.Run(kStepsPerSeed, &failure)) << failure;
         EXPECT_TRUE(exerciser.CheckCloud([](const std::string& path) { return Cloud(path); },

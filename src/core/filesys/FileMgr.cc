@@ -865,7 +865,9 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
         } else {
             VTTS_AddDefaultTask("MOVE", from, to, "");
         }
-    } else if (src.uploading != 0) {
+    } else if (src.uploading != 0 || VTTS_HasDefaultDeleteTask(from) != 0) {
+        // (A file made again under a name whose old item's delete is still queued: a cloud move
+        // would carry the old item to the new name.)
         UpdateItemDeleting(from, 1, 1);
         if (!dstLocal) queueUploadAndDelete();
     } else if (!dstLocal) {

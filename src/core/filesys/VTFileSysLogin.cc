@@ -401,6 +401,12 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     CloseHandle(file);
     if (!copy.empty()) ::DeleteFile(copy.c_str());
     if (rc != 0) return rc;
+    // The cloud holds a file under the name from now on, even while a newer upload waits: a
+    // delete of the name must reach the cloud. (Recorded while the upload still counts as in
+    // progress, so a delete sees either the upload or this.)
+    if (gFileMgr != nullptr && strstr(cloudPath, kAttachArea) == nullptr) {
+        gFileMgr->UpdateItemNewFileFlag(cloudPath, 0, 0);
+    }
     if (snapshot) ::DeleteFile(localPath);
     if (strstr(cloudPath, kAttachArea) != nullptr) return 0;
     // The time as the catalogue holds it now: a program may have set it while this was sent.

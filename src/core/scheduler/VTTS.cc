@@ -358,6 +358,12 @@ int VTTS_HasPendingDefaultUploadTask(const char* cloudPath) {
     return gScheduler->SubTasks().GetSubTaskDB(id)->HasWaitingDupTask("PUT", cloudPath) ? 1 : 0;
 }
 
+int VTTS_HasDefaultDeleteTask(const char* cloudPath) {
+    std::string id = DefaultId();
+    if (id.empty() || cloudPath == nullptr) return 0;
+    return gScheduler->SubTasks().GetSubTaskDB(id)->HasDupTask("DELETE", cloudPath) ? 1 : 0;
+}
+
 int VTTS_WithdrawCloudCreation(const char* cloudPath) {
     std::string id = DefaultId();
     if (id.empty() || cloudPath == nullptr || !gScheduler) return 0;

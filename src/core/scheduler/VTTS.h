@@ -151,6 +151,8 @@ int VTTS_HasDefaultUploadTask(const char* cloudPath);
 // Like VTTS_HasDefaultUploadTask, but only rows not yet handed to a worker count: what an upload
 // that just ended must still leave marked.
 int VTTS_HasPendingDefaultUploadTask(const char* cloudPath);
+// Whether a file delete of the path is queued (or running): the cloud still holds the old item.
+int VTTS_HasDefaultDeleteTask(const char* cloudPath);
 int VTTS_DeleteDfaultSubTasksBeginWith(const char* prefix);
 
 // Takes back the queued uploads and folder creations of a path that is being deleted, so that
