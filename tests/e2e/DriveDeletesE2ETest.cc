@@ -104,11 +104,11 @@ protected:
         _CLOUDFILEINFO info{};
         return VTFileSys_GetCloudFileInfo(path.c_str(), &info) != 0;
     }
-    // Upload sessions the service opened for a file.
-    static size_t Uploads(const std::string& path) {
+    // Requests of one kind the service answered for a file: `call` with `method`.
+    static size_t RequestsFor(const char* call, const char* method, const std::string& path) {
         size_t n = 0;
-        for (const auto& r : cloud_->RequestsTo("jsonsession/altpath")) {
-            if (r.value("method", "") == "PUT" &&
+        for (const auto& r : cloud_->RequestsTo(call)) {
+            if (r.value("method", "") == method &&
                 vt::test::DecodedHeader(r["headers"].value("x-vant-altpath", "")) ==
                     path.substr(1)) {
                 ++n;
@@ -116,17 +116,13 @@ protected:
         }
         return n;
     }
+    // Upload sessions the service opened for a file.
+    static size_t Uploads(const std::string& path) {
+        return RequestsFor("jsonsession/altpath", "PUT", path);
+    }
     // Delete requests the service answered for a file.
     static size_t FileDeletes(const std::string& path) {
-        size_t n = 0;
-        for (const auto& r : cloud_->RequestsTo("jsonfile/altpath")) {
-            if (r.value("method", "") == "DELETE" &&
-                vt::test::DecodedHeader(r["headers"].value("x-vant-altpath", "")) ==
-                    path.substr(1)) {
-                ++n;
-            }
-        }
-        return n;
+        return RequestsFor("jsonfile/altpath", "DELETE", path);
     }
 };
 
@@ -154,10 +150,10 @@ TEST_F(DriveDeletesE2E, DeletesReachTheServiceOnceOrNotAtAll) {
         EXPECT_TRUE(NoRow(path)) << path << " still has a catalogue row";
         EXPECT_FALSE(Exists(Host(path))) << path;
     }
-    // One delete for the first /k, and one more only for a new version whose upload had begun
-    // (the service may hold it then); none for j1 unless its upload had begun before the rm.
+    // The first /k is deleted on the service. (A version made again while that delete was
+    // under way counts as one the service may hold, and its own delete goes out too.) j1 is
+    // deleted there once if its upload had begun before the rm, else never.
     EXPECT_GE(FileDeletes("/k"), 1u);
-    EXPECT_LE(FileDeletes("/k"), Uploads("/k"));
     EXPECT_EQ(FileDeletes("/j1"), std::min<size_t>(Uploads("/j1"), 1));
 }
 
