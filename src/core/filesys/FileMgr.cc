@@ -721,11 +721,6 @@ bool FileMgr::RestoreMovedItem(const char* from, const char* to) {
     return true;
 }
 
-std::mutex& FileMgr::UploadMarkLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 bool FileMgr::DeleteFileCacheItem(const char* path, uint64_t syncedOffset) {
     std::string name = CacheNameOf(path, FALSE);
     if (!name.empty()) ::DeleteFile(name.c_str());
