@@ -630,8 +630,10 @@ int DriveMkdir(const char* kernelPath, mode_t) {
     return rc == vt_err::kNotAllowed ? -EACCES : -EINVAL;
 }
 
-// True when the folder holds nothing, content added elsewhere included: it is re-listed first.
-bool FolderIsEmpty(const std::string& path) {
+int DriveRmdir(const char* kernelPath) {
+    const std::string path = VolumePath(kernelPath);
+    // Removing a folder removes it alone: one with content answers ENOTEMPTY and stays whole.
+    // The folder is re-listed first so that content added elsewhere counts too.
     uint64_t count = 0;
     _CLOUDFILEINFO* items = VTFileSys_ListDir(path.c_str(), &count, kListRefreshFirst);
     bool empty = true;
@@ -639,13 +641,7 @@ bool FolderIsEmpty(const std::string& path) {
         if (items[i].deleting == 0) empty = false;
     }
     VTMem_Free(items);
-    return empty;
-}
-
-int DriveRmdir(const char* kernelPath) {
-    const std::string path = VolumePath(kernelPath);
-    // Removing a folder removes it alone: one with content answers ENOTEMPTY and stays whole.
-    if (!FolderIsEmpty(path)) return -ENOTEMPTY;
+    if (!empty) return -ENOTEMPTY;
     const unsigned int rc = VTFileSys_Delete(path.c_str(), 0);
     if (rc != 0) TracePrintf(1, "remove dir called %s, failed %x\n", path.c_str(), rc);
     if (rc == vt_err::kFolderNotEmpty) return -ENOTEMPTY;
@@ -688,15 +684,16 @@ int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags
         if (!LiveItem(from, &source)) return -ENOENT;
         if (IsFolder(target) && !IsFolder(source)) return -EISDIR;
         if (!IsFolder(target) && IsFolder(source)) return -ENOTDIR;
-        // Only an empty folder is replaced.
-        if (IsFolder(target) && !FolderIsEmpty(to)) return -ENOTEMPTY;
-        // The name holds the old item or the new, never nothing (a save through a temporary
-        // file, or a build swapping in a new folder, relies on it).
-        bool handled = false;
-        const unsigned int rc = VTFileSys_ReplaceFile(from.c_str(), to.c_str(), &handled);
-        if (handled) {
-            TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(), rc);
-            return rc == 0 ? 0 : -EIO;
+        if (!IsFolder(target)) {
+            // A file over a file: the name holds the old content or the new, never nothing (a
+            // save through a temporary file relies on it).
+            bool handled = false;
+            const unsigned int rc = VTFileSys_ReplaceFile(from.c_str(), to.c_str(), &handled);
+            if (handled) {
+                TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(),
+                            rc);
+                return rc == 0 ? 0 : -EIO;
+            }
         }
         // Otherwise the old item goes first (a folder only when empty), then the move.
         if (IsFolder(target)) {

@@ -35,15 +35,6 @@ constexpr const char* kAttachArea = "43811DCD-8C5A-4EF9-B903-2EEA9CE88487";
 
 std::atomic<LoopbackController*> gDrive{nullptr};
 
-// Tries of a cloud move that failed in transport before the rename is undone.
-constexpr int kMoveAttempts = 3;
-
-// True when the catalogue shows a live item under the name: what a rename put there.
-bool ReplacedHere(const char* path) {
-    _CLOUDFILEINFO info{};
-    return VTFileSys_GetCloudFileInfo(path, &info) == 0 && info.deleting == 0;
-}
-
 bool KnownInCloud(const std::string& path) {
     _CLOUDFILEINFO info{};
     return VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0;
@@ -163,32 +154,8 @@ VTTSOutcome DeleteHandler(const VTTSSubTaskItem* item) {
 VTTSOutcome MoveHandler(const VTTSSubTaskItem* item) {
     if (item->para1 == nullptr || item->para2 == nullptr) return VTTS_OUTCOME_DONE;
     unsigned int rc = VTFileSys_CloudMove(item->para1, item->para2);
-    // A transport failure is tried again before the rename is given up.
-    for (int attempt = 1; rc == vt_err::kGeneric && attempt < kMoveAttempts; ++attempt) {
-        rc = VTFileSys_CloudMove(item->para1, item->para2);
-    }
-    if (rc == vt_err::kAlreadyExist && ReplacedHere(item->para2)) {
-        // The rename replaced the item under the new name here; the cloud still had it (its
-        // upload was on its way when the name was taken).
-        _CLOUDFILEINFO info{};
-        const bool folder = VTFileSys_GetCloudFileInfo(item->para2, &info) == 0 &&
-                            (info.attributes & kCloudAttrFolder) != 0;
-        const unsigned int removed = VTFileSys_CloudDeleteItem(item->para2, folder);
-        if (removed == 0 || removed == vt_err::kNotFound) {
-            rc = VTFileSys_CloudMove(item->para1, item->para2);
-        }
-    }
     if (rc == vt_err::kNeedClientSupport) rc = VTFileSys_RecurMoveFolder(item->para1, item->para2);
     if (rc == 0) return VTTS_OUTCOME_SUCCESS;
-    // Offline, or signed out: the move waits in the queue like any upload; the rename stands.
-    if (rc == vt_err::kOffline || WOSTraceCounterGet(VT_FLAG_OFFLINE) != 0) {
-        return VTTS_OUTCOME_FAILURE;
-    }
-    // The cloud kept the old name: so does the drive, before the user is told, and the kernel
-    // forgets what it held of either name.
-    VTFileSys_RevertMove(item->para1, item->para2);
-    TaskVTCloudFolderChanged(item->para2);
-    TaskVTCloudFolderChanged(item->para1);
     if (rc == vt_err::kDeleteTeamFolder || rc == vt_err::kDeleteShared) {
         VantAlertPrintf(
             "Sorry, It is not allowed to move/rename a file/folder that is being shard "
@@ -198,6 +165,8 @@ VTTSOutcome MoveHandler(const VTTSSubTaskItem* item) {
         VantAlertPrintf("Sorry, Failed move/rename a file/folder:%s, Error Code:%x", item->para1,
                         rc);
     }
+    // The cloud kept the old name: so does the drive.
+    VTFileSys_RevertMove(item->para1, item->para2);
     return VTTS_OUTCOME_SUCCESS;
 }
 

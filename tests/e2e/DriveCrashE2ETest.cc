@@ -177,53 +177,6 @@ TEST(DriveCrash, KilledClientLeavesNoDeadMountAndUploadsEverythingOnceAfterResta
     EXPECT_FALSE(IsFuseMountPoint(mount));
 }
 
-
-// A rename is done on the drive at once and its cloud move waits in the task database: killed
-// before the service answered, the client sends the move after its restart.
-TEST(DriveCrash, ARenameQueuedAtTheKillReachesTheServiceAfterRestart) {
-    VT_SKIP_WITHOUT_FUSE();
-    vt::test::DevCloud cloud;
-    ASSERT_TRUE(cloud.ok());
-    vt::test::TempDir dir;
-    const std::string home = dir / "home";
-    const std::string mount = dir / "drive";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    const std::string content = "renamed while the service hung";
-    auto cloudHolds = [&](const std::string& path) {
-        for (int i = 0; i < kWaitSteps; ++i) {
-            if (cloud.FileContent("demo", path).value_or("") == content) return true;
-            std::this_thread::sleep_for(kStep);
-        }
-        return false;
-    };
-    {
-        Client client(cloud, home, mount, dir / "out1.txt");
-        ASSERT_TRUE(client.WaitMounted()) << client.Output();
-        std::ofstream(mount + "/before.txt") << content;
-        ASSERT_TRUE(cloudHolds("/before.txt"));
-        // The service holds every rename back: the move is still queued when the client dies.
-        ASSERT_TRUE(cloud.Fault("/namespace/n.svc/jsonrename", "delay", 1000,
-                                {{"delayMs", 600000}}));
-        ASSERT_EQ(rename((mount + "/before.txt").c_str(), (mount + "/after.txt").c_str()), 0);
-        EXPECT_EQ(ReadAll(mount + "/after.txt"), content);
-        const int status = client.Kill(SIGKILL);
-        EXPECT_TRUE(WIFSIGNALED(status)) << status;
-    }
-    cloud.ClearFaults();
-    EXPECT_TRUE(cloud.FileContent("demo", "/before.txt").has_value());
-    EXPECT_FALSE(cloud.FileContent("demo", "/after.txt").has_value());
-
-    Client again(cloud, home, mount, dir / "out2.txt");
-    ASSERT_TRUE(again.WaitMounted()) << again.Output();
-    EXPECT_TRUE(cloudHolds("/after.txt"));
-    EXPECT_FALSE(cloud.FileContent("demo", "/before.txt").has_value());
-    EXPECT_EQ(ReadAll(mount + "/after.txt"), content);
-    struct stat st {};
-    EXPECT_NE(stat((mount + "/before.txt").c_str(), &st), 0);
-    const int status = again.Kill(SIGTERM);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << again.Output();
-}
-
 }  // namespace
 
 namespace {

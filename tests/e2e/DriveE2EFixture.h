@@ -149,22 +149,6 @@ protected:
                << " (" << (seen ? seen->size() : 0) << " bytes), want " << content.size()
                << " bytes";
     }
-    // The client's queues hold nothing more for the service (seen twice in a row: a pass may
-    // queue a follow-up as it ends).
-    static bool QueueDrainedNow() {
-        auto idle = [] {
-            DWORD state = 0, ignored = 0, total = 0, pending = 0, running = 0, failed = 0,
-                  completed = 0;
-            const bool exists = VTTS_GetDefaultTaskStateEx(&state, &ignored, &total, &pending,
-                                                           &running, &failed, &completed) != 0;
-            return (!exists || total == 0) && VTTS_GetPendingSubTaskCount() == 0;
-        };
-        return Eventually([&] {
-            if (!idle()) return false;
-            std::this_thread::sleep_for(kPoll);
-            return idle();
-        });
-    }
     static ::testing::AssertionResult Disappears(const std::string& path) {
         if (Eventually([&] { return !CloudHas(path); })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << path << " is still on the service";

@@ -84,17 +84,15 @@ TEST_F(DriveTasksE2E, RenameTheCloudRefusesLeavesEverythingAsItWas) {
         ASSERT_TRUE(cloud_->Fault(call, "status", 5,
                                   {{"status", 200}, {"reason", "OPERATION_NOT_ALLOWED_AS_SHARE_FILE"}}));
     }
-    // The drive renames at once; the queued move is refused, and the rename is undone.
-    ASSERT_EQ(rename(Host("/moves/shared.txt").c_str(), Host("/moves/renamed.txt").c_str()), 0);
-    EXPECT_TRUE(Eventually([] {
-        return AlertSeen("Sorry, It is not allowed to move/rename a file/folder that is being "
-                         "shard with other people:/moves/shared.txt");
-    })) << ::testing::PrintToString(vt::test::AlertTexts());
+    errno = 0;
+    EXPECT_EQ(rename(Host("/moves/shared.txt").c_str(), Host("/moves/renamed.txt").c_str()), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(AlertSeen("Sorry, It is not allowed to move/rename a file/folder that is being "
+                          "shard with other people:/moves/shared.txt"))
+        << ::testing::PrintToString(vt::test::AlertTexts());
     // The drive shows the old name with its content; the cloud kept it too.
     EXPECT_EQ(ReadHost(Host("/moves/shared.txt")), "shared");
-    // The kernel may keep the new name's entry for its time-out (a second) after the undo.
-    EXPECT_TRUE(Eventually([] { return access(Host("/moves/renamed.txt").c_str(), F_OK) != 0; },
-                           std::chrono::seconds(10)));
+    EXPECT_NE(access(Host("/moves/renamed.txt").c_str(), F_OK), 0);
     cloud_->ClearFaults();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(Cloud("/moves/shared.txt").value_or("<missing>"), "shared");

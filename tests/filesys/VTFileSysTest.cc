@@ -55,13 +55,6 @@ VTTSOutcome OnDelete(const VTTSSubTaskItem* item) {
     gFileMgr->DeleteItem(item->para1, 1);
     return VTTS_OUTCOME_SUCCESS;
 }
-// The move task's work: the cloud move, or the rename undone when the cloud refuses it.
-VTTSOutcome OnMove(const VTTSSubTaskItem* item) {
-    if (VTFileSys_CloudMove(item->para1, item->para2) != 0) {
-        VTFileSys_RevertMove(item->para1, item->para2);
-    }
-    return VTTS_OUTCOME_SUCCESS;
-}
 VTTSOutcome OnDir(const VTTSSubTaskItem* item) {
     std::lock_guard<std::mutex> g(gSeenLock);
     gDirJobs.push_back(item->para1);
@@ -100,7 +93,6 @@ protected:
         VTTS_RegisterHandler("PUT", OnPut);
         VTTS_RegisterHandler("DIR", OnDir);
         VTTS_RegisterHandler("DELETE", OnDelete);
-        VTTS_RegisterHandler("Move", OnMove);
         VTTS_StartTaskProcess();
     }
     void TearDown() override {
@@ -108,7 +100,6 @@ protected:
         VTTS_RegisterHandler("PUT", nullptr);
         VTTS_RegisterHandler("DIR", nullptr);
         VTTS_RegisterHandler("DELETE", nullptr);
-        VTTS_RegisterHandler("Move", nullptr);
         VTTS_SetClock(nullptr);
         VTTS_SetTimings(nullptr);
         VTFileSys_SetStartupStepHook(nullptr);
@@ -314,16 +305,11 @@ TEST_F(VTFileSysTest, RenameWithinFolderAndMoveAcrossFolders) {
     EXPECT_EQ(Cloud("/B/two.txt"), "one");
     EXPECT_EQ(cloud_.FileContent(kUser, "/A/two.txt"), std::nullopt);
 
-    // Folder with content: renamed in place, then moved into another folder; the rows below
-    // go along at once, the cloud follows through the queue.
+    // Folder with content: renamed in place, then moved into another folder.
     ASSERT_EQ(VTFileSys_Move("/B", "/C"), 0u);
-    EXPECT_TRUE(HasRow("/C/two.txt"));
-    EXPECT_FALSE(HasRow("/B/two.txt"));
-    RunTasks();
     EXPECT_EQ(Cloud("/C/two.txt"), "one");
     EXPECT_FALSE(HasRow("/B"));
     ASSERT_EQ(VTFileSys_Move("/C", "/A/C"), 0u);
-    RunTasks();
     EXPECT_EQ(Cloud("/A/C/two.txt"), "one");
     EXPECT_EQ(cloud_.FileContent(kUser, "/C/two.txt"), std::nullopt);
     EXPECT_TRUE(HasRow("/A/C"));

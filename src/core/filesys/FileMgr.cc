@@ -12,7 +12,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -448,78 +447,19 @@ void FileMgr::ForgetDeletedItem(const char* path, bool isFolder, bool inCloud,
                         isFolder ? "" : kDeleteKindFile, "");
 }
 
-namespace {
-// True when nothing below the folder waits for the cloud or is open: its rows can change names
-// here at once and one cloud move takes the whole tree along.
-bool TreeIsIdle(FileMgr* mgr, const std::string& folder) {
-    uint64_t count = 0;
-    _CLOUDFILEINFO* items = mgr->ListDir(folder.c_str(), &count);
-    bool idle = true;
-    for (uint64_t i = 0; i < count && idle; ++i) {
-        const _CLOUDFILEINFO& row = items[i];
-        const std::string child = (folder == "/" ? std::string() : folder) + "/" + row.name;
-        // (A folder made here keeps the Dirty mark of its creation; it means nothing for it.)
-        const bool folder = (row.attributes & kCloudAttrFolder) != 0;
-        idle = row.uploading == 0 && row.newFile == 0 && row.deleting == 0 &&
-               row.runtimeData < static_cast<uintptr_t>(kFirstBlockIdentity) &&
-               (folder ? TreeIsIdle(mgr, child) : row.dirty == 0);
-    }
-    VTMem_Free(items);
-    return idle;
-}
-
-bool HasRowsBelow(FileMgr* mgr, const char* folder) {
-    uint64_t count = 0;
-    _CLOUDFILEINFO* items = mgr->ListDir(folder, &count);
-    VTMem_Free(items);
-    return count != 0;
-}
-
-// Moves a folder's cache tree to its new name; an empty leftover at the new name is replaced.
-bool MoveCacheFolder(const char* from, const char* to) {
-    const std::string src = CacheNameOf(from, TRUE);
-    const std::string dst = CacheNameOf(to, TRUE);
-    if (src.empty() || dst.empty()) return false;
-    if (rename(src.c_str(), dst.c_str()) == 0) return true;
-    if (errno != ENOTEMPTY && errno != EEXIST) return false;
-    // Cache files of a replaced folder that nothing refers to any more.
-    const std::string aside = dst + "_dup" + std::to_string(GetTickCount());
-    if (rename(dst.c_str(), aside.c_str()) != 0) return false;
-    if (rename(src.c_str(), dst.c_str()) != 0) {
-        rename(aside.c_str(), dst.c_str());
-        return false;
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(aside, ignored);
-    return true;
-}
-}  // namespace
-
 bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
     *handled = false;
-    // A change of letter case only keeps its one row: the general path renames it.
     if (from == nullptr || to == nullptr || strcasecmp(from, to) == 0) return false;
     _CLOUDFILEINFO src{};
     _CLOUDFILEINFO dst{};
-    if (!GetCloudFileInfo(from, &src) || src.deleting != 0) return false;
-    const bool isFolder = (src.attributes & kCloudAttrFolder) != 0;
-    const bool haveDstRow = GetCloudFileInfo(to, &dst);
-    const bool replacing = haveDstRow && dst.deleting == 0;
-    if (replacing && ((dst.attributes & kCloudAttrFolder) != 0) != isFolder) return false;
-    const bool srcLocal = isFolder ? Tier1OnlyFolder(from) : Tier1OnlyFile(from);
-    const bool dstLocal = isFolder ? Tier1OnlyFolder(to) : Tier1OnlyFile(to);
-    if (isFolder) {
-        // Only a settled cloud folder moves here; anything else goes the general way.
-        if (srcLocal || dstLocal || src.uploading != 0 || src.newFile != 0 ||
-            !TreeIsIdle(this, from)) {
-            return false;
-        }
-        if (haveDstRow && (dst.uploading != 0 || dst.newFile != 0 || HasRowsBelow(this, to))) {
-            return false;
-        }
+    if (!GetCloudFileInfo(from, &src) || src.deleting != 0 || !GetCloudFileInfo(to, &dst) ||
+        ((src.attributes | dst.attributes) & kCloudAttrFolder) != 0) {
+        return false;
     }
+    const bool srcLocal = Tier1OnlyFile(from);
+    const bool dstLocal = Tier1OnlyFile(to);
     FileCtrlBlock* moving = nullptr;
-    if (!isFolder) {
+    {
         VTLockGuard guard(m_StmtLock);
         moving = RefLiveBlock(src);
     }
@@ -529,136 +469,75 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
             if (fcb != nullptr) fcb->Release();
         }
     } releaseMoving{moving};
-    const bool movingDirty = moving != nullptr && moving->m_Dirty != 0;
-    // The item itself is in the cloud under the old name and no request about it is waiting.
-    const bool srcCloudItem = !srcLocal && src.newFile == 0;
-    // Content that is not all here can only follow the name by a cloud move.
-    const bool whole = isFolder || srcLocal || src.newFile != 0 || src.uploading != 0 ||
-                       src.dirty != 0 || src.syncedOffset >= src.size || movingDirty;
-    if (!whole && !srcCloudItem) return false;
-
+    // Only content held here in full can take the name in one step; anything else is moved in
+    // the cloud by the general path.
+    const bool whole = srcLocal || src.newFile != 0 || src.uploading != 0 || src.dirty != 0 ||
+                       src.syncedOffset >= src.size ||
+                       (moving != nullptr && moving->m_Dirty != 0);
+    if (!whole) return false;
     const int srcQueued = srcLocal ? 0 : VTTS_WithdrawCloudCreation(from);
-    const int dstQueued = dstLocal || !haveDstRow ? 0 : VTTS_WithdrawCloudCreation(to);
-    // A cloud move carries the item, its versions and any content not cached here; it needs
-    // the item settled in the cloud under the old name. Otherwise the content is uploaded under
-    // the new name and the old name, if the cloud may hold it, is deleted.
-    const bool cloudMove = srcCloudItem && !dstLocal &&
-                           (srcQueued & (VTTS_WITHDRAW_IN_PROGRESS | VTTS_WITHDRAW_DELETE_QUEUED)) == 0;
-    if (!cloudMove && (!whole || isFolder)) {
-        // Nothing changed yet apart from waiting requests taken back: queue them again.
-        const char* type = isFolder ? "MKCOL" : "PUT";
-        if ((srcQueued & VTTS_WITHDRAW_TAKEN_BACK) != 0) {
-            VTTS_AddDefaultTask(type, from, isFolder ? "" : CacheNameOf(from, FALSE).c_str(), "");
-        }
-        if ((dstQueued & VTTS_WITHDRAW_TAKEN_BACK) != 0) {
-            VTTS_AddDefaultTask(type, to, isFolder ? "" : CacheNameOf(to, FALSE).c_str(), "");
-        }
-        return false;
-    }
-    const bool srcInCloud =
-        !srcLocal && (src.newFile == 0 || (srcQueued & VTTS_WITHDRAW_IN_CLOUD) != 0);
-    const bool dstDeleteQueued = (dstQueued & VTTS_WITHDRAW_DELETE_QUEUED) != 0;
-    // The cloud may hold an item under the new name. A hidden row without a queued delete is an
-    // item moving away (an earlier rename), gone by the time this move runs.
-    const bool dstInCloud =
-        dstDeleteQueued ||
-        (replacing && !dstLocal &&
-         (dst.newFile == 0 || (dstQueued & VTTS_WITHDRAW_IN_PROGRESS) != 0));
-
+    if (!dstLocal) VTTS_WithdrawCloudCreation(to);
     FileCtrlBlock* replaced = nullptr;
-    if (!isFolder) {
+    {
         VTLockGuard guard(m_StmtLock);
         GetCloudFileInfo(from, &src);
-        if (replacing && GetCloudFileInfo(to, &dst)) replaced = RefLiveBlock(dst);
+        if (GetCloudFileInfo(to, &dst)) replaced = RefLiveBlock(dst);
     }
     *handled = true;
-    TracePrintf(2, "[FileMgr]Move: %s-->%s, %s\n", from, to, cloudMove ? "queued" : "upload");
+    TracePrintf(2, "[FileMgr]Replace: %s-->%s\n", from, to);
     // Whoever has the old file open keeps reading the old content.
     if (replaced != nullptr) {
         DetachFromName(replaced, to);
         replaced->Release();
     }
-    const std::string srcCache = isFolder ? std::string() : CacheNameOf(from, FALSE);
-    const std::string dstCache = isFolder ? std::string() : CacheNameOf(to, FALSE);
-    if (!isFolder && (srcCache.empty() || dstCache.empty())) return false;
-
+    const std::string srcCache = CacheNameOf(from, FALSE);
+    const std::string dstCache = CacheNameOf(to, FALSE);
+    if (srcCache.empty() || dstCache.empty()) return false;
+    const bool srcInCloud =
+        !srcLocal && (src.newFile == 0 || (srcQueued & VTTS_WITHDRAW_IN_CLOUD) != 0);
     uint64_t syncedOffset = src.syncedOffset;
-    uint64_t size = isFolder ? src.size : std::max(src.size, src.syncedOffset);
+    uint64_t size = std::max(src.size, src.syncedOffset);
     uint64_t state = src.state;
-    // A closed edit is carried by its re-queued upload; only an open block keeps the flag.
     uint64_t dirty = 0;
     int64_t runtime = kNoRuntimeData;
-    // An open block with changes uploads them at its last close, under the name it has then.
-    bool closeUploads = false;
-    const bool newAtTarget = !cloudMove && !dstInCloud;
-    // The Uploading mark and the queued work that explains it go in together (see UploadMarkLock).
+    // The cache file changes name in one rename; an open tier-1 handle keeps reaching it.
+    if (FileExists(srcCache)) {
+        if (!::MoveFile(srcCache.c_str(), dstCache.c_str())) {
+            TracePrintf(1, "[FileMgr]Replace: %s-->%s, cache move failed\n", from, to);
+            return false;
+        }
+    } else {
+        // Never written: the new version is empty, and so is what its upload sends.
+        const int fd =
+            open(dstCache.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode);
+        if (fd >= 0) close(fd);
+    }
+    if (moving != nullptr) {
+        // Still open (or its close not yet through): the block goes with the name, and its last
+        // close uploads what it holds then. The name held a file in the cloud, so even an empty
+        // result is uploaded.
+        moving->Rename(to);
+        moving->m_NewFile = false;
+        syncedOffset = moving->m_SyncedOffset;
+        size = std::max(moving->m_FileSize, syncedOffset);
+        state = moving->m_State;
+        dirty = moving->m_Dirty;
+        runtime = moving->Identity();
+    }
+    // One catalogue transaction: a look-up of the name finds the old file or the new one, never
+    // none. (Opens of either name wait: the caller holds both open-handle segments.)
     std::lock_guard<std::mutex> mark(UploadMarkLock());
     {
-        // The cache and the rows change names together, with the catalogue held: a look-up
-        // finds the old item or the new one under each name, never none and never a mix.
         VTLockGuard guard(m_StmtLock);
-        if (isFolder) {
-            if (!MoveCacheFolder(from, to)) {
-                TracePrintf(1, "[FileMgr]Move: %s-->%s, cache move failed\n", from, to);
-                return false;
-            }
-        } else if (FileExists(srcCache)) {
-            // One rename: an open tier-1 handle keeps reaching the content.
-            if (!::MoveFile(srcCache.c_str(), dstCache.c_str())) {
-                TracePrintf(1, "[FileMgr]Move: %s-->%s, cache move failed\n", from, to);
-                return false;
-            }
-        } else if (!cloudMove) {
-            // Never written: the new version is empty, and so is what its upload sends.
-            const int fd =
-                open(dstCache.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCacheFileMode);
-            if (fd >= 0) close(fd);
-        } else {
-            // Nothing cached: the content stays the cloud's, to be fetched under the new name.
-            ::DeleteFile(dstCache.c_str());
-            syncedOffset = 0;
-            if (state != kItemStateListed) state = kItemStateListed;
-        }
-        if (moving == nullptr && whole && !isFolder) {
-            // All the content is here: the cache file says how much there is. (A last close
-            // still under way writes its size to the old name's row, which is gone.)
-            struct stat st {};
-            if (stat(dstCache.c_str(), &st) == 0) {
-                syncedOffset = size = static_cast<uint64_t>(st.st_size);
-                state = kItemStateComplete;
-            }
-        }
-        if (moving != nullptr) {
-            // Still open: the block goes with the name, and its last close uploads what it
-            // holds then.
-            moving->Rename(to);
-            moving->m_NewFile = newAtTarget;
-            syncedOffset = moving->m_SyncedOffset;
-            size = std::max(moving->m_FileSize, syncedOffset);
-            state = moving->m_State;
-            dirty = moving->m_Dirty;
-            closeUploads = dirty != 0;
-            runtime = moving->Identity();
-        }
         BeginTrans();
         DeleteItem(to, 0);
-        if (isFolder) MoveTreeRows(from, to);
-        // The row keeps what the cloud said of the item (its size there, its times).
-        CopyRow(from, to);
-        UpdateItemRuntimeData(to, runtime, 0);
-        UpdateItemStateEx(to, state, 0);
-        UpdateItemDirty(to, dirty, 0);
-        UpdateItemFileSize(to, size, 0);
+        InsertFileItem(to, state, runtime, dirty, 0, 0, src.attributes, size);
         UpdateItemSyncedOffsetEx(to, syncedOffset, 0, syncedOffset);
-        UpdateItemDeleting(to, 0, 0);
-        // Pending cloud work keeps listings off the row until the move or upload lands.
-        UpdateItemUploading(to, dstLocal || (!cloudMove && closeUploads) ? 0 : 1, 0);
-        UpdateItemNewFileFlag(to, newAtTarget && !dstLocal ? 1 : 0, 0);
-        if (cloudMove) {
-            // Hidden until the cloud move lands; it then goes.
-            SyncOnClose(from, 0, 0, 0, kItemStateListed, 0);
-            UpdateItemDeleting(from, 1, 0);
-        } else if (srcInCloud) {
+        UpdateItemUploading(to, dstLocal || dirty != 0 ? 0 : 1, 0);
+        // The cloud holds (or held) a file under this name: whatever happens to the new one,
+        // its delete must go out.
+        UpdateItemNewFileFlag(to, 0, 0);
+        if (srcInCloud) {
             SyncOnClose(from, 0, (srcQueued & VTTS_WITHDRAW_IN_PROGRESS) != 0 ? 1 : 0, 0,
                         kItemStateListed, 0);
             UpdateItemNewFileFlag(from, 0, 0);
@@ -667,58 +546,16 @@ bool FileMgr::ReplaceFile(const char* from, const char* to, bool* handled) {
             DeleteItem(from, 0);
         }
         EndTrans();
-        ResetCloudInfoCache(to);
+        UpdateFileLastUpdateTime(to, src.lastModified);
     }
-    // The cloud's order: the item under the new name goes first, then the move, then content
-    // written before the rename that had not gone out yet.
-    if (cloudMove) {
-        if (dstInCloud && !dstDeleteQueued) {
-            VTTS_AddDefaultTask(isFolder ? "DELETEFOLDER" : "DELETE", to,
-                                isFolder ? "" : kDeleteKindFile, "");
-        }
-        VTTS_AddDefaultTask("Move", from, to, "");
-        if ((srcQueued & VTTS_WITHDRAW_TAKEN_BACK) != 0 && !closeUploads) {
-            VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
-        }
-        return true;
-    }
-    if (!dstLocal && !closeUploads) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
+    if (!dstLocal && dirty == 0) VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
     if (srcInCloud) VTTS_AddDefaultTask("DELETE", from, kDeleteKindFile, "");
     return true;
 }
 
-bool FileMgr::RestoreMovedItem(const char* from, const char* to) {
-    _CLOUDFILEINFO src{};
-    _CLOUDFILEINFO dst{};
-    if (from == nullptr || to == nullptr || strcasecmp(from, to) == 0 ||
-        !GetCloudFileInfo(to, &dst) || dst.deleting != 0 || dst.dirty != 0 ||
-        dst.runtimeData >= static_cast<uintptr_t>(kFirstBlockIdentity)) {
-        return false;
-    }
-    // The old name must still be the hidden row the rename left, not a new item.
-    if (GetCloudFileInfo(from, &src) && src.deleting == 0) return false;
-    const bool isFolder = (dst.attributes & kCloudAttrFolder) != 0;
-    if (isFolder ? !TreeIsIdle(this, to) : VTTS_HasDefaultUploadTask(to) != 0) return false;
-    VTLockGuard guard(m_StmtLock);
-    if (isFolder) {
-        if (!MoveCacheFolder(to, from)) return false;
-    } else {
-        const std::string toCache = CacheNameOf(to, FALSE);
-        const std::string fromCache = CacheNameOf(from, FALSE);
-        if (toCache.empty() || fromCache.empty()) return false;
-        if (FileExists(toCache) && !::MoveFile(toCache.c_str(), fromCache.c_str())) return false;
-    }
-    BeginTrans();
-    DeleteItem(from, 0);
-    if (isFolder) MoveTreeRows(to, from);
-    CopyRow(to, from);
-    UpdateItemUploading(from, 0, 0);
-    UpdateItemDeleting(from, 0, 0);
-    DeleteItem(to, 0);
-    EndTrans();
-    ResetCloudInfoCache(from);
-    TracePrintf(2, "[FileMgr]Move undone: %s-->%s\n", to, from);
-    return true;
+std::mutex& FileMgr::UploadMarkLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 bool FileMgr::DeleteFileCacheItem(const char* path, uint64_t syncedOffset) {

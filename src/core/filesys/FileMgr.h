@@ -121,12 +121,6 @@ public:
     // an item that took the name meanwhile (a file or folder made again) keeps its row. True
     // when a hidden row went.
     bool DeleteHiddenItem(const char* path, bool isFolder);
-    // Adds a row for `to` holding every column of the row of `from`. Joins the caller's
-    // transaction when one is open.
-    bool CopyRow(const char* from, const char* to);
-    // Re-keys every row below folder `from` to lie below `to` (the rows of the two folders
-    // themselves are the caller's). Joins the caller's transaction when one is open.
-    bool MoveTreeRows(const char* from, const char* to);
     // Close bookkeeping of a control block; (path, 0, 0, 0, 0, 0) marks an item uncached.
     bool SyncOnClose(const char* path, uint64_t offset, uint64_t uploading, uint64_t dirty,
                      uint64_t state, uint64_t lastOffset);
@@ -155,19 +149,11 @@ public:
     // hold the item (`creationInProgress`: a request that may create it is still running),
     // otherwise no row at all.
     void ForgetDeletedItem(const char* path, bool isFolder, bool inCloud, bool creationInProgress);
-    // Renames a file, or a cloud folder with nothing pending below it, in one catalogue step,
-    // over an existing item of the same kind or not: each name shows the old item or the new
-    // one, never none. An open file of a replaced one keeps its content; an open block of the
-    // moved one goes with the name. The cloud follows through queued tasks in order: a delete
-    // of the replaced item, then a "Move" (or, for content the cloud does not hold yet, an
-    // upload under the new name and a delete of the old one), then waiting uploads re-keyed
-    // to the new name. `handled` false: the case is not one for this path (nothing was
+    // Renames a file held here in full over an existing file in one step: the name never goes
+    // missing, an open file of the old one keeps its content, an open block of the new one goes
+    // with the name, and the new content is uploaded under the name. `handled` false: the case is not one for this path (nothing was
     // changed). Call with both paths' open-handle segments held.
     bool ReplaceFile(const char* from, const char* to, bool* handled);
-    // Undoes a rename the cloud refused: the idle item now at `to` (with its cache and, for a
-    // folder, its rows below) goes back to `from` in one step. False when `to` has changed
-    // since or `from` holds a new item; the caller then leaves it to the next listing.
-    bool RestoreMovedItem(const char* from, const char* to);
     bool DeleteFileCacheItem(const char* path, uint64_t syncedOffset);
 
     // Moves an item with its cache file, cloud action and catalogue rows; `result` is set to 1.

@@ -606,60 +606,6 @@ bool FileMgr::DeleteHiddenItem(const char* path, bool isFolder) {
     return DeleteItem(path, 1);
 }
 
-namespace {
-// Runs a statement used too rarely to keep prepared; `bind` binds its values. True when it ran
-// to its end.
-template <typename Bind>
-bool RunOnce(sqlite3* db, const char* sql, Bind bind) {
-    sqlite3_stmt* raw = nullptr;
-    bool ok = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK && bind(raw) &&
-              sqlite3_step(raw) == SQLITE_DONE;
-    if (!ok) TracePrintf(2, "[FileMgr]execute statement failed:%s\n", sqlite3_errmsg(db));
-    sqlite3_finalize(raw);
-    return ok;
-}
-}  // namespace
-
-bool FileMgr::CopyRow(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr || m_Db == nullptr) return false;
-    // Every column comes along (the cloud's size and times included); only the name and the
-    // container change.
-    static constexpr const char* kSqlCopyRow =
-        "INSERT INTO FileSysFiles SELECT ?2, State, RunTimeData, Dirty, Flag, UpdateTime, "
-        "SyncedOffset, Uploading, NewFile, ETag, ETagUpdateTime, Deleting, CreateTime, "
-        "LastUpdate, FileAttr, FileSize, ?3, UpdateTick, CloudSize FROM FileSysFiles "
-        "WHERE FileName=?1";
-    VTLockGuard guard(m_StmtLock);
-    TransScope trans(this, true);
-    const std::string container(ContainerOf(to));
-    const bool ok = RunOnce(m_Db, kSqlCopyRow, [&](sqlite3_stmt* s) {
-        return BindText(s, 1, from) && BindText(s, 2, to) && BindText(s, 3, container);
-    }) && sqlite3_changes(m_Db) == 1;
-    ResetCloudInfoCache(to);
-    return ok;
-}
-
-bool FileMgr::MoveTreeRows(const char* from, const char* to) {
-    if (from == nullptr || to == nullptr || m_Db == nullptr) return false;
-    // Every row below `from` (not `from` itself) takes the `to` prefix, names and containers
-    // alike, in one statement.
-    static constexpr const char* kSqlMoveTree =
-        "UPDATE FileSysFiles SET FileName = ?2 || substr(FileName, ?3), "
-        "Container = ?2 || substr(Container, ?3) "
-        "WHERE substr(FileName, 1, ?3) = ?1 || '/' COLLATE NOCASE";
-    // substr counts characters, not bytes.
-    size_t characters = 0;
-    for (const char* c = from; *c != '\0'; ++c) {
-        characters += (static_cast<unsigned char>(*c) & 0xC0) != 0x80 ? 1 : 0;
-    }
-    VTLockGuard guard(m_StmtLock);
-    TransScope trans(this, true);
-    return RunOnce(m_Db, kSqlMoveTree, [&](sqlite3_stmt* s) {
-        return BindText(s, 1, from) && BindText(s, 2, to) &&
-               BindI64(s, 3, static_cast<uint64_t>(characters + 1));
-    });
-}
-
 bool FileMgr::SyncOnClose(const char* path, uint64_t offset, uint64_t uploading, uint64_t dirty,
                           uint64_t state, uint64_t /*lastOffset*/) {
     VTLockGuard guard(m_StmtLock);

@@ -749,22 +749,11 @@ unsigned int VTFileSys_Move(const char* from, const char* to) {
     }
     int result = 0;
     if (!IsFolder(src)) {
-        // Renamed here at once; the cloud follows through the queue.
-        bool handled = false;
-        const bool ok = gHandleMgr != nullptr && gHandleMgr->ReplaceFile(from, to, &handled);
-        if (handled) return ok ? 0 : vt_err::kGeneric;
         return gFileMgr->MoveFile(from, to, 1, &result, false) ? 0 : vt_err::kGeneric;
     }
     if (gZOZEvizo != nullptr && gZOZEvizo->IsTeamFolder(from)) {
         VTCloud_Alert("You don't have permission to delete :%s", from);
         return vt_err::kAccessDenied;
-    }
-    if (gHandleMgr != nullptr) {
-        // A settled folder is renamed here with everything below it; one queued cloud move
-        // takes the whole tree along, also while the service cannot be reached.
-        bool handled = false;
-        const bool ok = gHandleMgr->ReplaceFile(from, to, &handled);
-        if (handled) return ok ? 0 : vt_err::kGeneric;
     }
     if (src.uploading == 0 && WOSTraceCounterGet(VT_FLAG_OFFLINE) != 0) {
         VTCloud_Alert("Operation is not allowed in offline mode");
@@ -826,11 +815,6 @@ unsigned int VTFileSys_ReplaceFile(const char* from, const char* to, bool* handl
         VTFileSys_TestContainerPerm(to, kPermCreateInside, false) != 0) {
         return vt_err::kGeneric;
     }
-    _CLOUDFILEINFO src{};
-    if (RowOf(from, &src) && IsFolder(src) && gZOZEvizo != nullptr &&
-        gZOZEvizo->IsTeamFolder(from)) {
-        return vt_err::kGeneric;
-    }
     const bool ok = gHandleMgr->ReplaceFile(from, to, handled);
     return ok ? 0 : vt_err::kGeneric;
 }
@@ -884,11 +868,8 @@ unsigned int VTFileSys_RecurMoveFolder(const char* from, const char* to) {
 
 unsigned int VTFileSys_RevertMove(const char* from, const char* to) {
     if (from == nullptr || to == nullptr || gFileMgr == nullptr) return 0;
-    // A rename made here moved the item with its cache at once: it goes back the same way.
-    if (!gFileMgr->RestoreMovedItem(from, to)) {
-        gFileMgr->UpdateItemDeleting(from, 0, 1);
-        gFileMgr->DeleteItem(to, 1);
-    }
+    gFileMgr->UpdateItemDeleting(from, 0, 1);
+    gFileMgr->DeleteItem(to, 1);
     ForceRefreshParent(to);
     ForceRefreshParent(from);
     return 0;

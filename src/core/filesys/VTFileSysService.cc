@@ -15,7 +15,6 @@
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
-#include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
 
 namespace {
@@ -29,19 +28,7 @@ unsigned int VTFileSys_CloudMove(const char* from, const char* to) {
     if (gZOZEvizo == nullptr || gZOZEvizo->m_Token.empty()) return vt_err::kAccessDenied;
     const unsigned int rc = VTFileSys_SendOwnMove(
         from, to, [&] { return gZOZEvizo->Move(from, to, kCloudMoveTimeoutSec); });
-    if (rc == 0 && gFileMgr != nullptr) {
-        _CLOUDFILEINFO row{};
-        const bool folder = gFileMgr->GetCloudFileInfo(to, &row) &&
-                            (row.attributes & kCloudAttrFolder) != 0;
-        // Content written before the rename goes up after the move and keeps the row marked
-        // until it lands.
-        {
-            std::lock_guard<std::mutex> mark(FileMgr::UploadMarkLock());
-            if (VTTS_HasDefaultUploadTask(to) == 0) gFileMgr->UpdateItemUploading(to, 0, 1);
-        }
-        // The old name's row stayed hidden while the move was on its way.
-        gFileMgr->DeleteHiddenItem(from, folder);
-    }
+    if (rc == 0 && gFileMgr != nullptr) gFileMgr->UpdateItemUploading(to, 0, 1);
     return rc;
 }
 
