@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/StatusLine.h"
 #include "core/cloud/ClientStrings.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/ChangeHandlers.h"
@@ -29,6 +31,7 @@
 #include "drive/LoopbackController.h"
 #include "drive/LoopbackFS.h"
 #include "drive/TaskHandlers.h"
+#include "drive/VantAlert.h"
 
 namespace {
 constexpr long kSignalPollMs = 500;
@@ -130,6 +133,27 @@ private:
     std::condition_variable done_;
     bool finished_ = false;
     std::thread thread_;
+};
+
+// The live status line while the drive is mounted; alerts meant for the terminal are printed
+// above it instead of across it.
+class LiveStatus {
+public:
+    explicit LiveStatus(FILE* out) : line_(out, isatty(fileno(out)) != 0) {
+        gLine = &line_;
+        VantAlert_SetConsole([](const char* text) { gLine.load()->Message(text); });
+    }
+    ~LiveStatus() {
+        VantAlert_SetConsole(nullptr);
+        gLine = nullptr;
+        line_.Finish();
+    }
+    void Refresh() { line_.Update(sampler_.Sample()); }
+
+private:
+    static inline std::atomic<StatusLine*> gLine{nullptr};
+    StatusLine line_;
+    StatusSampler sampler_;
 };
 
 // The user's terminal gets the few lines this session writes; whatever lower layers print
@@ -234,17 +258,21 @@ int RunDriveSession(const DriveSessionArgs& args) {
     const timespec poll = {0, kSignalPollMs * kNsPerMs};
     bool interrupted = false;
     std::string ended;
-    while (drive.IsMounted()) {
-        // The service ended the session (expired token, wipe): unmount, keep the queue.
-        ended = VTFileSys_SessionEndReason();
-        if (!ended.empty()) break;
-        const int sig = sigtimedwait(&stopSignals, nullptr, &poll);
-        if (sig > 0) {
-            interrupted = true;
-            break;
+    {
+        LiveStatus live(out);
+        while (drive.IsMounted()) {
+            // The service ended the session (expired token, wipe): unmount, keep the queue.
+            ended = VTFileSys_SessionEndReason();
+            if (!ended.empty()) break;
+            live.Refresh();
+            const int sig = sigtimedwait(&stopSignals, nullptr, &poll);
+            if (sig > 0) {
+                interrupted = true;
+                break;
+            }
         }
     }
-    if (interrupted) fprintf(out, "\nstopping...\n");
+    if (interrupted) fprintf(out, "stopping...\n");
     if (!ended.empty()) {
         fprintf(out, "%sthe drive is unmounted; queued changes are sent at the next sign-in\n",
                 ended.c_str());

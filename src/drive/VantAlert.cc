@@ -19,6 +19,15 @@ constexpr size_t kAlertTextSize = 2000;
 constexpr const char* kDefaultProductName = "Vantrell Cloud";
 
 std::atomic<VantAlertSink> gAlertSink{nullptr};
+std::atomic<VantAlertConsole> gAlertConsole{nullptr};
+
+void PrintLine(const std::string& line) {
+    if (VantAlertConsole console = gAlertConsole.load()) {
+        console(line.c_str());
+    } else {
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+}
 std::mutex gLastLock;
 std::string gLast;
 
@@ -32,7 +41,7 @@ bool HaveSessionBus() {
 void Notify(const std::string& title, const std::string& text) {
     if (!DriveSpawnDetached({"notify-send", "--app-name=vantrell",
                              title.empty() ? std::string(kDefaultProductName) : title, text})) {
-        fprintf(stderr, "%s\n", text.c_str());
+        PrintLine(text);
     }
 }
 
@@ -49,7 +58,7 @@ void Show(const std::string& title, const std::string& text) {
     if (HaveSessionBus()) {
         Notify(title, text);
     } else {
-        fprintf(stderr, "%s%s%s\n", title.c_str(), title.empty() ? "" : ": ", text.c_str());
+        PrintLine(title + (title.empty() ? "" : ": ") + text);
     }
 }
 }  // namespace
@@ -58,6 +67,8 @@ std::string VantAlert_LastMessage() {
     std::lock_guard<std::mutex> lock(gLastLock);
     return gLast;
 }
+
+void VantAlert_SetConsole(VantAlertConsole console) { gAlertConsole.store(console); }
 
 void VantAlert_SetSink(VantAlertSink sink) {
     gAlertSink = sink;

@@ -12,5 +12,10 @@ void Vant_Alert(const char* text);
 using VantAlertSink = void (*)(const char* title, const char* text);
 void VantAlert_SetSink(VantAlertSink sink);
 
+// Where a headless client prints its alerts instead of standard error (the foreground client's
+// live status line, which must not be drawn over); null restores standard error.
+using VantAlertConsole = void (*)(const char* line);
+void VantAlert_SetConsole(VantAlertConsole console);
+
 // The text of the last message shown to the user (empty when none), for the status command.
 std::string VantAlert_LastMessage();

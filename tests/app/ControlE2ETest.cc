@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -543,6 +545,94 @@ TEST(ControlLifecycle, StaleSocketSecondInstanceAndStop) {
     }
     const Cli after = home.Run({"status"});
     EXPECT_EQ(after.exit, 2) << after.out;
+}
+
+// The client run in the foreground on a terminal keeps one live line: the upload in progress
+// (its name and bytes) while it runs, then "all synced", drawn in place.
+TEST(ControlLiveStatus, OnATerminalShowsTheUploadThenAllSynced) {
+    VT_SKIP_WITHOUT_FUSE();
+    vt::test::DevCloud cloud;
+    ASSERT_TRUE(cloud.ok());
+    Home home;
+    const std::string mount = home / "drive";
+    ASSERT_EQ(mkdir(mount.c_str(), 0700), 0);
+
+    std::vector<std::string> args = {VT_APP_BIN, "--access-point", cloud.baseUrl(), "--user",
+                                     "demo",     "--password",     "demo",          "--mount",
+                                     mount};
+    std::vector<std::string> env = EnvironmentFor(home.path());
+    env.push_back("TERM=xterm");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    winsize size{};
+    size.ws_col = 200;
+    size.ws_row = 40;
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    std::mutex lock;
+    std::string screen;
+    std::thread reader([&] {
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof(buf))) > 0;) {
+            std::lock_guard<std::mutex> hold(lock);
+            screen.append(buf, static_cast<size_t>(n));
+        }
+    });
+    const auto seen = [&](const std::string& text, size_t from = 0) {
+        std::lock_guard<std::mutex> hold(lock);
+        return screen.find(text, from);
+    };
+    const auto waitFor = [&](const std::string& text, size_t from, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        size_t at = std::string::npos;
+        while ((at = seen(text, from)) == std::string::npos &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(kPollStep);
+        }
+        return at;
+    };
+    const auto stopClient = [&] {
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (IsFuseMountPoint(mount)) {
+            std::system(("fusermount3 -u -z '" + mount + "' >/dev/null 2>&1").c_str());
+        }
+        reader.join();
+        close(master);
+    };
+
+    if (waitFor("drive mounted at", 0, kStartLimit) == std::string::npos ||
+        waitFor("all synced", 0, kStartLimit) == std::string::npos) {
+        stopClient();
+        FAIL() << screen;
+    }
+    // The storage holds the upload for a while, so the line has time to show it.
+    for (const char* prefix : {"/upload/", "/filesvr/"})
+        ASSERT_TRUE(cloud.Fault(prefix, "delay", 1, {{"delayMs", 3000}}));
+    const size_t before = seen("all synced");
+    const std::string content(3 << 20, 'v');
+    std::ofstream(mount + "/live.bin", std::ios::binary) << content;
+    const size_t sending = waitFor("queued: sending live.bin", before, kCommandLimit);
+    const size_t synced =
+        sending == std::string::npos ? sending : waitFor("all synced", sending, kCommandLimit);
+    stopClient();
+    ASSERT_NE(sending, std::string::npos) << screen;
+    ASSERT_NE(synced, std::string::npos) << screen;
+    EXPECT_EQ(cloud.FileContent("demo", "/live.bin").value_or("").size(), content.size());
+    // In place: the line is redrawn, not written again below itself.
+    const std::string during = screen.substr(before, synced - before);
+    EXPECT_NE(during.find("\r\033[K"), std::string::npos);
+    EXPECT_EQ(during.find('\n'), std::string::npos) << during;
+    EXPECT_NE(screen.find(" of 3.000 MB ("), std::string::npos) << screen;
 }
 
 }  // namespace
