@@ -10,6 +10,7 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libboost1.81-dev
   clang libclang-rt-14-dev
+  systemd
 )
 
 missing=()
