@@ -548,7 +548,12 @@ bool VTAttachedFolder_CopyDriveEditDown(const char* cloudPath, const char* local
     for (;;) {
         const ssize_t n = read(in.get(), buffer.data(), buffer.size());
         if (n == 0) break;
-        if (n < 0 || write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) {
+        ssize_t done = n < 0 ? -1 : 0;
+        while (done >= 0 && done < n) {
+            const ssize_t w = write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+            done = w < 0 ? -1 : done + w;
+        }
+        if (done < 0) {
             unlinkat(dir.get(), tmp.c_str(), 0);
             return false;
         }
