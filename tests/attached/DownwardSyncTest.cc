@@ -238,6 +238,7 @@ TEST_F(DownwardSyncTest, UnsyncedLocalChangesSurviveEveryCloudChange) {
     Write(root_ + "/gone.txt", "local edit of gone");
     Write(root_ + "/target.txt", "local edit of target");
     Write(root_ + "/F/new-here.txt", "never sent");
+    Write(root_ + "/F/left.txt.bqxapply", "a leftover of an interrupted apply");
     Write(root_ + "/fresh.txt", "made here");
     ASSERT_TRUE(Put("/Docs/report.docx", "cloud v2"));
     ASSERT_TRUE(Act("delete", "/Docs/gone.txt"));
@@ -317,6 +318,19 @@ TEST_F(DownwardSyncTest, HostileRowsChangeNothingOutsideAndAreNotRetried) {
     ASSERT_TRUE(Put("/Docs/done.txt", "d"));
     ASSERT_TRUE(SyncUntil([&] { return Read(root_ + "/done.txt") == "d"; }));
     EXPECT_EQ(Names(outside_), (std::set<std::string>{"keep.txt"}));
+}
+
+TEST_F(DownwardSyncTest, ChangesOfItemsGoneMeanwhileSettleWithoutATrace) {
+    const std::string syncId = item_.syncId;
+    ASSERT_EQ(VTTS_AddDefaultTask("DROPSYNC", "gone-folder/x.txt", "m", syncId.c_str()), 1);
+    ASSERT_EQ(VTTS_AddDefaultTask("DROPSYNC", "never-here.txt", "d", syncId.c_str()), 1);
+    ASSERT_EQ(VTTS_AddDefaultTask("DROPSYNC", "gone.txt", "m\r\n", syncId.c_str()), 1);
+    ASSERT_EQ(VTTS_AddDefaultTask("DROPSYNCRENAME", "/b.txt", "/never-here.txt", syncId.c_str()),
+              1);
+    ASSERT_EQ(VTTS_AddDefaultTask("DROPSYNC", "x.txt", "m", "gsync_NotAttached"), 1);
+    RunTasks();
+    EXPECT_TRUE(Queued().empty()) << Describe();
+    EXPECT_TRUE(Names(root_).empty()) << Describe();
 }
 
 TEST_F(DownwardSyncTest, DriveEditsAreCopiedIntoTheLocalFolder) {
