@@ -26,8 +26,8 @@ constexpr int kStateRunning = 1;
 constexpr int kStatePaused = 2;
 constexpr int kStateFailed = 3;
 
-const char* const kCommands[] = {"status", "tasks", "pause",    "resume", "offline",
-                                 "refresh", "share", "link",    "versions", "stop"};
+const char* const kCommands[] = {"status", "tasks", "pause", "resume",   "offline", "refresh",
+                                 "share",  "link",  "list",  "versions", "stop"};
 
 struct Call {
     ControlJson request = ControlJson::Object();
@@ -114,6 +114,14 @@ bool BuildCall(const std::vector<std::string>& args, Call* call, std::string* wh
     if (cmd == "refresh" || cmd == "share" || cmd == "link" || cmd == "versions") {
         return needPath(cmd, 1);
     }
+    if (cmd == "list") {
+        if (args.size() != 1) {
+            *why = "\"list\" takes no arguments";
+            return false;
+        }
+        call->request.Set("cmd", ControlJson::String("attached-list"));
+        return true;
+    }
     *why = "unknown command \"" + cmd + "\"";
     return false;
 }
@@ -139,6 +147,15 @@ void PrintAnswer(const std::string& cmd, const ControlJson& answer) {
         if (folders != nullptr) {
             for (const ControlJson& f : folders->Elements()) printf("%s\n", f.text().c_str());
         }
+    } else if (cmd == "attached-list") {
+        const ControlJson* folders = answer.Get("folders");
+        if (folders == nullptr || folders->Elements().empty()) printf("no attached folders\n");
+        if (folders != nullptr) {
+            for (const ControlJson& f : folders->Elements()) {
+                printf("/%s\t%s%s\n", f.Text("name").c_str(), f.Text("localPath").c_str(),
+                       f.Flag("syncing") ? "" : "\t(not synced yet)");
+            }
+        }
     } else if (cmd == "link") {
         printf("%s\n", answer.Text("link").c_str());
     } else if (cmd == "share" || cmd == "versions") {
@@ -161,6 +178,7 @@ void ControlUsage() {
             "       vantrell pause | resume          pause or resume the upload queue\n"
             "       vantrell offline add|remove PATH | offline list\n"
             "       vantrell refresh PATH            list a folder afresh, reset a file\n"
+            "       vantrell attach DIR [--as NAME] | detach DIR | list   attached folders\n"
             "       vantrell share|link|versions PATH\n"
             "       vantrell stop                    unmount and send the queued changes\n"
             "PATH is a path in the drive or a cloud path (\"/Photos/2014\").\n");
@@ -233,6 +251,21 @@ std::string ControlStatusText(const ControlJson& status) {
         out += "last message: " + status.Text("lastMessage") + "\n";
     }
     return out;
+}
+
+bool AskRunningClientToRelist(const std::string& mountPoint) {
+    ControlConnection conn;
+    std::string why, answer;
+    ControlJson request = ControlJson::Object();
+    request.Set("cmd", ControlJson::String("refresh"));
+    request.Set("path", ControlJson::String(mountPoint));
+    if (conn.Connect(ControlSocketPath(), &why) != ControlConnection::Result::kOk ||
+        conn.Call(request.Dump(), &answer, kServiceTimeoutMs, &why) !=
+            ControlConnection::Result::kOk) {
+        return false;
+    }
+    const std::optional<ControlJson> parsed = ParseControlJson(answer, &why);
+    return parsed && parsed->Flag("ok");
 }
 
 std::string RunningClientMountPoint() {

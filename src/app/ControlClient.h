@@ -25,3 +25,6 @@ std::string ControlSyncText(const ControlJson& status);
 
 // Asks a running client of this user for its mount point; empty when none answers.
 std::string RunningClientMountPoint();
+// Asks the running client with that mount point to list the drive's top folder afresh (which
+// takes up attached folders added or removed meanwhile). False when it did not.
+bool AskRunningClientToRelist(const std::string& mountPoint);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/ControlJson.h"
+#include "core/attached/AttachRules.h"
+#include "core/attached/DropFolder.h"
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/ChannelNames.h"
 #include "core/cloud/CloudErrors.h"
@@ -309,6 +311,21 @@ ControlJson Handle(const ControlJson& request, bool* hold) {
     if (cmd == "resume") {
         VTTS_StartDefaultTask();
         return Success();
+    }
+    if (cmd == "attached-list") {
+        ControlJson folders = ControlJson::Array();
+        for (const AttachedLine& line : VTAttachedFolder_AttachedHere()) {
+            ControlJson folder = ControlJson::Object();
+            folder.Set("name", ControlJson::String(line.cloudName));
+            folder.Set("localPath", ControlJson::String(line.localPath));
+            // Taken up by the running engine (it is, from the next listing of the top folder).
+            folder.Set("syncing", ControlJson::Bool(
+                                      VTAttachedFolder_IsLocalAttached(("/" + line.cloudName).c_str()) != 0));
+            folders.Push(std::move(folder));
+        }
+        ControlJson answer = Success();
+        answer.Set("folders", std::move(folders));
+        return answer;
     }
     if (cmd == "offline-list") {
         ControlJson folders = ControlJson::Array();

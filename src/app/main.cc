@@ -334,7 +334,31 @@ static int Run(const Args& args, bool stored) {
     return RunDriveSession(session);
 }
 
+// "vantrell attach DIR [--as NAME]" and "vantrell detach DIR": the same as --attach and
+// --detach with the stored sign-in, then a running client takes the change up at once.
+int RunAttachSubcommand(int argc, char** argv) {
+    AttachCommandArgs attach;
+    attach.detach = strcmp(argv[1], "detach") == 0;
+    const bool named = !attach.detach && argc == 5 && strcmp(argv[3], "--as") == 0;
+    if (argc != 3 && !named) {
+        fprintf(stderr, "usage: vantrell attach DIR [--as NAME] | vantrell detach DIR\n");
+        return 2;
+    }
+    attach.localDir = argv[2];
+    if (named) attach.name = argv[4];
+    const int rc = RunAttachCommand(attach);
+    if (rc != 0) return rc;
+    const std::string mountPoint = RunningClientMountPoint();
+    if (!mountPoint.empty() && AskRunningClientToRelist(mountPoint)) {
+        printf("the running client (drive at %s) has taken the change up\n", mountPoint.c_str());
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && (strcmp(argv[1], "attach") == 0 || strcmp(argv[1], "detach") == 0)) {
+        return RunAttachSubcommand(argc, argv);
+    }
     if (argc >= 2 && IsControlCommand(argv[1])) return RunControlCommand(argc, argv);
     Args args;
     if (!ParseArgs(argc, argv, args)) {

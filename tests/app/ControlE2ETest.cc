@@ -301,6 +301,39 @@ TEST_F(ControlE2E, AnotherUsersConnectionIsRefused) {
     EXPECT_NE(home_->Json({"status"})["task"].value("state", -1), 2) << "the stranger paused it";
 }
 
+// A local folder attached and detached from another terminal: the running client takes it up at
+// once (no wait for its next listing of the top folder) and lists it.
+TEST_F(ControlE2E, AttachListAndDetachAFolder) {
+    EXPECT_EQ(home_->Run({"list"}).out, "no attached folders\n");
+    const std::string notes = *home_ / "Notes here";
+    ASSERT_EQ(mkdir(notes.c_str(), 0700), 0);
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(notes.c_str(), resolved), nullptr);
+    const std::string local = resolved;
+
+    Cli r = home_->Run({"attach", notes, "--as", "Notes"});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("has taken the change up"), std::string::npos) << r.out;
+    const nlohmann::json listed = home_->Json({"list"});
+    ASSERT_TRUE(listed.value("ok", false)) << listed.dump();
+    ASSERT_EQ(listed["folders"].size(), 1u) << listed.dump();
+    EXPECT_EQ(listed["folders"][0].value("name", ""), "Notes");
+    EXPECT_EQ(listed["folders"][0].value("localPath", ""), local);
+    EXPECT_TRUE(listed["folders"][0].value("syncing", false)) << listed.dump();
+    EXPECT_EQ(home_->Run({"list"}).out, "/Notes\t" + local + "\n");
+
+    // Misuse is refused before anything is sent.
+    EXPECT_EQ(home_->Run({"attach"}).exit, 2);
+    EXPECT_EQ(home_->Run({"detach", notes, "--as", "Notes"}).exit, 2);
+    EXPECT_EQ(home_->Run({"list", "extra"}).exit, 2);
+    r = home_->Run({"attach", mount_});
+    EXPECT_EQ(r.exit, 1) << r.out << r.err;
+
+    r = home_->Run({"detach", notes});
+    ASSERT_EQ(r.exit, 0) << r.out << r.err;
+    EXPECT_EQ(home_->Run({"list"}).out, "no attached folders\n");
+}
+
 TEST(ControlNoClient, EverySubcommandSaysHowToStartOne) {
     Home home;
     const std::vector<std::vector<std::string>> commands = {
