@@ -284,6 +284,22 @@ TEST_F(DownwardSyncTest, UnsyncedLocalChangesSurviveEveryCloudChange) {
     EXPECT_EQ(Read(root_ + "/F/new-here.txt"), "never sent");
 }
 
+TEST_F(DownwardSyncTest, TheSameContentOnBothSidesIsNoConflict) {
+    Write(root_ + "/same.txt", "same bytes");
+    Write(root_ + "/differs.txt", "local bytes");
+    ASSERT_TRUE(Put("/Docs/same.txt", "same bytes"));
+    ASSERT_TRUE(Put("/Docs/differs.txt", "cloud bytes"));
+    ASSERT_TRUE(SyncUntil([&] { return !ConflictOf(root_, "differs", ".txt").empty(); }))
+        << Describe();
+    EXPECT_EQ(Names(root_), (std::set<std::string>{"same.txt", "differs.txt",
+                                                   ConflictOf(root_, "differs", ".txt")}));
+    // Known as synced from now on: the next cloud version replaces it.
+    ASSERT_TRUE(Put("/Docs/same.txt", "newer bytes"));
+    ASSERT_TRUE(SyncUntil([&] { return Read(root_ + "/same.txt") == "newer bytes"; }))
+        << Describe();
+    EXPECT_TRUE(ConflictOf(root_, "same", ".txt").empty());
+}
+
 TEST_F(DownwardSyncTest, HostileRowsChangeNothingOutsideAndAreNotRetried) {
     fs::create_directory_symlink(outside_, root_ + "/link");
     Write(root_ + "/inside.txt", "inside");
