@@ -32,6 +32,7 @@
 #include "drive/CallerGuard.h"
 #include "drive/ExtCommand.h"
 #include "drive/LoopbackController.h"
+#include "drive/NodeHandles.h"
 #include "drive/PathConvert.h"
 #include "drive/ProcessName.h"
 #include "drive/VantAlert.h"
@@ -262,6 +263,8 @@ void* DriveInit(fuse_conn_info* conn, fuse_config* cfg) {
     // Data is written through to the core at once, so an upload after close has every byte and
     // a read on a write-only handle is never needed.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Requests are read into memory, where the drive's request hooks can see them whole.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
     cfg->entry_timeout = kEntryTimeoutSec;
     cfg->attr_timeout = kAttrTimeoutSec;
     cfg->negative_timeout = kNegativeTimeoutSec;
@@ -585,6 +588,8 @@ int DriveFlush(const char*, fuse_file_info* fi) {
 int DriveRelease(const char*, fuse_file_info* fi) {
     DriveFile* file = FileOf(fi);
     if (file == nullptr) return 0;
+    // No attribute request may borrow the handle once it is closed.
+    NodeHandles_Forget(fi->fh);
     VTFileSys_CloseFile(file->handle);
     delete file;
     fi->fh = 0;
@@ -693,6 +698,17 @@ int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags
                 TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(),
                             rc);
                 return rc == 0 ? 0 : -EIO;
+            }
+        }
+        if (IsFolder(target)) {
+            // A folder over an empty folder: the name shows the old folder or the new one.
+            bool handled = false;
+            const unsigned int rc =
+                VTFileSys_ReplaceEmptyFolder(from.c_str(), to.c_str(), &handled);
+            if (handled) {
+                TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(), rc);
+                if (rc == vt_err::kFolderNotEmpty) return -ENOTEMPTY;
+                return rc == 0 ? 0 : -ErrnoOf(rc, EIO);
             }
         }
         // Otherwise the old item goes first (a folder only when empty), then the move.
