@@ -357,10 +357,10 @@ TEST_F(DriveDeletesE2E, OpenDeletedFileAnswersFstat) {
         EXPECT_FALSE(CloudHas(c.path)) << c.path;
         EXPECT_TRUE(NoRow(c.path)) << c.path;
     }
-    // The version the service held went with one delete; the second version, unlinked after
-    // its close, may have reached the service in between and then needs its own.
+    // The version the service held went with one delete; the version made again while that
+    // delete was under way counts as one the service may hold, and may need its own.
     EXPECT_GE(FileDeletes("/kept"), 1u);
-    EXPECT_LE(FileDeletes("/kept"), 1u + std::min<size_t>(Uploads("/kept") - 1, 1));
+    EXPECT_LE(FileDeletes("/kept"), 2u);
 }
 
 // Folders removed and made again keep showing, with their content, after the echo of the
