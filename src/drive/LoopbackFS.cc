@@ -283,13 +283,14 @@ void* DriveInit(fuse_conn_info* conn, fuse_config* cfg) {
 int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     if (kernelPath == nullptr) {
         // An open file already deleted: it is still a regular file to its holder, with the
-        // size and time its content has.
+        // size and time its content has, and no name left (as a local disk reports it).
         DriveFile* file = FileOf(fi);
         if (file == nullptr) return -ENOENT;
         uint64_t size = file->size.load();
         uint64_t modified = 0;
         if (gHandleMgr != nullptr) gHandleMgr->GetFileSizeAndTime(file->handle, &size, &modified);
         FillFixed(st, S_IFREG | FileMode(), size);
+        st->st_nlink = 0;
         SetTimes(st, modified != 0 ? modified : static_cast<uint64_t>(time(nullptr)) * kMsPerSecond);
         return 0;
     }

@@ -328,6 +328,7 @@ TEST_F(DriveDeletesE2E, OpenDeletedFileAnswersFstat) {
         struct stat st {};
         ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
         EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 0u);
         EXPECT_EQ(st.st_size, static_cast<off_t>(c.size));
         EXPECT_LT(std::abs(st.st_mtime - time(nullptr)), 120) << st.st_mtime;
         // Another program sees the same through the descriptor's link.
