@@ -23,6 +23,7 @@
 #include "core/settings/ServiceSettings.h"
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
+#include "drive/NodeHandles.h"
 #include "drive/Spawn.h"
 
 namespace {
@@ -309,6 +310,10 @@ int LoopbackController::Mount(const std::string& mountPoint,
         return err;
     }
     TracePrintf(0, "[Login]step a-6\n");
+    // fstat of a file deleted while open reaches the drive with the file's handle.
+    if (!NodeHandles_Install(fuse_get_session(m_Fuse))) {
+        TracePrintf(1, "[Drive]fstat of a deleted open file will answer ESTALE\n");
+    }
     m_MountPoint = CanonicalMountPath(mountPoint);
     {
         std::lock_guard<std::mutex> lock(m_StateLock);

@@ -32,6 +32,7 @@
 #include "drive/CallerGuard.h"
 #include "drive/ExtCommand.h"
 #include "drive/LoopbackController.h"
+#include "drive/NodeHandles.h"
 #include "drive/PathConvert.h"
 #include "drive/ProcessName.h"
 #include "drive/VantAlert.h"
@@ -262,6 +263,8 @@ void* DriveInit(fuse_conn_info* conn, fuse_config* cfg) {
     // Data is written through to the core at once, so an upload after close has every byte and
     // a read on a write-only handle is never needed.
     conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+    // Requests are read into memory, where the drive's request hooks can see them whole.
+    conn->want &= ~FUSE_CAP_SPLICE_READ;
     cfg->entry_timeout = kEntryTimeoutSec;
     cfg->attr_timeout = kAttrTimeoutSec;
     cfg->negative_timeout = kNegativeTimeoutSec;
@@ -280,13 +283,14 @@ void* DriveInit(fuse_conn_info* conn, fuse_config* cfg) {
 int DriveGetattr(const char* kernelPath, struct stat* st, fuse_file_info* fi) {
     if (kernelPath == nullptr) {
         // An open file already deleted: it is still a regular file to its holder, with the
-        // size and time its content has.
+        // size and time its content has, and no name left (as a local disk reports it).
         DriveFile* file = FileOf(fi);
         if (file == nullptr) return -ENOENT;
         uint64_t size = file->size.load();
         uint64_t modified = 0;
         if (gHandleMgr != nullptr) gHandleMgr->GetFileSizeAndTime(file->handle, &size, &modified);
         FillFixed(st, S_IFREG | FileMode(), size);
+        st->st_nlink = 0;
         SetTimes(st, modified != 0 ? modified : static_cast<uint64_t>(time(nullptr)) * kMsPerSecond);
         return 0;
     }
@@ -585,6 +589,8 @@ int DriveFlush(const char*, fuse_file_info* fi) {
 int DriveRelease(const char*, fuse_file_info* fi) {
     DriveFile* file = FileOf(fi);
     if (file == nullptr) return 0;
+    // No attribute request may borrow the handle once it is closed.
+    NodeHandles_Forget(fi->fh);
     VTFileSys_CloseFile(file->handle);
     delete file;
     fi->fh = 0;
@@ -693,6 +699,17 @@ int DriveRename(const char* kernelFrom, const char* kernelTo, unsigned int flags
                 TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(),
                             rc);
                 return rc == 0 ? 0 : -EIO;
+            }
+        }
+        if (IsFolder(target)) {
+            // A folder over an empty folder: the name shows the old folder or the new one.
+            bool handled = false;
+            const unsigned int rc =
+                VTFileSys_ReplaceEmptyFolder(from.c_str(), to.c_str(), &handled);
+            if (handled) {
+                TracePrintf(2, "move called %s, %s, replaced:%x\n", from.c_str(), to.c_str(), rc);
+                if (rc == vt_err::kFolderNotEmpty) return -ENOTEMPTY;
+                return rc == 0 ? 0 : -ErrnoOf(rc, EIO);
             }
         }
         // Otherwise the old item goes first (a folder only when empty), then the move.

@@ -4,13 +4,17 @@
 // over an existing name never leaves the name missing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +74,114 @@ bool IsWholeVersion(const std::string& text) {
     }
     return true;
 }
+
+// A second process that looks at a name in a loop until stopped: every look must find it, and
+// for a file every read must be one whole version. The child makes system calls only (the test
+// process has threads, so nothing may allocate after the fork).
+class NamePoller {
+public:
+    NamePoller(const std::vector<std::string>& hostPaths, bool folder) : paths_(hostPaths) {
+        for (const std::string& p : paths_) names_.push_back(p.c_str());
+        names_.push_back(nullptr);
+        int stop[2];
+        int result[2];
+        if (pipe2(stop, O_CLOEXEC) != 0 || pipe2(result, O_CLOEXEC) != 0) return;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(stop[1]);
+            close(result[0]);
+            Run(names_.data(), folder, stop[0], result[1]);
+        }
+        close(stop[0]);
+        close(result[1]);
+        pid_ = pid;
+        stop_ = stop[1];
+        result_ = result[0];
+    }
+    ~NamePoller() { Stop(0); }
+    // Ends the loop after `renames` renames over the names; what went wrong (empty when nothing
+    // did).
+    std::string Stop(int renames) {
+        if (pid_ <= 0) return pid_ == 0 ? "" : "no poller process";
+        close(stop_);
+        Report report{};
+        const bool got = read(result_, &report, sizeof report) == sizeof report;
+        close(result_);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        looks_ = report.looks;
+        if (!got) return "the poller died";
+        if (report.looks == 0) return "the poller never looked";
+        if (report.err != 0) return std::string("the name was missing: ") + strerror(report.err);
+        if (report.torn != 0) return "a read found no whole version";
+        // The kernel library's race (see the test above) costs an open at most once per rename.
+        if (report.stale > renames) return std::to_string(report.stale) + " stale opens";
+        return "";
+    }
+    long looks() const { return looks_; }
+
+private:
+    struct Report {
+        long looks;
+        long stale;
+        int err;
+        int torn;
+    };
+    [[noreturn]] static void Run(const char* const* names, bool folder, int stopFd, int resultFd) {
+        static char buf[1 << 16];
+        Report report{};
+        for (const char* const* next = names;; ++next) {
+            pollfd pfd{stopFd, POLLIN, 0};
+            if (poll(&pfd, 1, 0) != 0) break;
+            if (*next == nullptr) next = names;
+            const char* path = *next;
+            ++report.looks;
+            if (folder) {
+                struct stat st {};
+                if (stat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
+                    report.err = errno != 0 ? errno : ENOTDIR;
+                    break;
+                }
+                continue;
+            }
+            const int fd = open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0 && errno == ESTALE) {
+                ++report.stale;
+                continue;
+            }
+            if (fd < 0) {
+                report.err = errno;
+                break;
+            }
+            size_t have = 0;
+            ssize_t n = 0;
+            while (have < sizeof buf && (n = read(fd, buf + have, sizeof buf - have)) > 0) {
+                have += static_cast<size_t>(n);
+            }
+            close(fd);
+            const char* eol = static_cast<const char*>(memchr(buf, '\n', have));
+            const size_t line = eol == nullptr ? 0 : static_cast<size_t>(eol - buf) + 1;
+            bool whole = n >= 0 && line != 0 && have == line * kVersionLines;
+            for (size_t at = line; whole && at < have; at += line) {
+                whole = memcmp(buf, buf + at, line) == 0;
+            }
+            if (!whole) {
+                report.torn = 1;
+                break;
+            }
+        }
+        (void)!write(resultFd, &report, sizeof report);
+        _exit(0);
+    }
+
+    std::vector<std::string> paths_;
+    std::vector<const char*> names_;
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int result_ = -1;
+    long looks_ = 0;
+};
 
 class DriveDeletesE2E : public DriveE2E {
 protected:
@@ -193,6 +305,65 @@ TEST_F(DriveDeletesE2E, DeletedNameIsFreeAtOnce) {
     EXPECT_TRUE(NoRow("/loop"));
 }
 
+// A file deleted while open stays a whole file to its holder: fstat answers its size and times
+// (also for another program looking through /proc), reads and writes through the descriptor
+// keep working, the name is free at once, and the service sees one delete of what it held.
+TEST_F(DriveDeletesE2E, OpenDeletedFileAnswersFstat) {
+    WriteHost(Host("/kept"), "on the service first");
+    ASSERT_TRUE(Arrives("/kept", "on the service first"));
+    struct Case {
+        const char* path;
+        bool created;  // made by this open (else opened after it reached the service)
+        size_t size;   // written before the delete (0: nothing, as a fresh temporary file)
+    };
+    const Case cases[] = {{"/kept", false, 5000}, {"/fresh", true, 5000}, {"/empty", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int flags = O_RDWR | (c.created ? O_CREAT | O_EXCL : O_TRUNC);
+        const int fd = open(Host(c.path).c_str(), flags, 0644);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        const std::string data = BinaryContent(c.size);
+        ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        ASSERT_EQ(unlink(Host(c.path).c_str()), 0) << strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_nlink, 0u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.size));
+        EXPECT_LT(std::abs(st.st_mtime - time(nullptr)), 120) << st.st_mtime;
+        // Another program sees the same through the descriptor's link.
+        const std::string link = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+        const std::string out = home_->path() + "/stat.out";
+        ASSERT_EQ(std::system(("stat -L -c %s " + link + " > " + out).c_str()), 0);
+        EXPECT_EQ(ReadHost(out), std::to_string(c.size) + "\n");
+        // Growing and shrinking show at once.
+        ASSERT_EQ(pwrite(fd, "tail", 4, static_cast<off_t>(c.size)), 4);
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(c.size + 4));
+        std::string back(4, '\0');
+        ASSERT_EQ(pread(fd, back.data(), 4, static_cast<off_t>(c.size)), 4);
+        EXPECT_EQ(back, "tail");
+        ASSERT_EQ(ftruncate(fd, 3), 0) << strerror(errno);
+        ASSERT_EQ(fstat(fd, &st), 0) << strerror(errno);
+        EXPECT_EQ(st.st_size, 3);
+        // The name is free while the old file is open.
+        EXPECT_FALSE(Exists(Host(c.path)));
+        ASSERT_EQ(WriteFile(Host(c.path), "new", O_CREAT | O_EXCL), 0);
+        EXPECT_EQ(close(fd), 0);
+        EXPECT_EQ(ReadHost(Host(c.path)), "new");
+        ASSERT_EQ(unlink(Host(c.path).c_str()), 0);
+    }
+    ASSERT_TRUE(QueueDrained());
+    for (const Case& c : cases) {
+        EXPECT_FALSE(CloudHas(c.path)) << c.path;
+        EXPECT_TRUE(NoRow(c.path)) << c.path;
+    }
+    // The version the service held went with one delete; the version made again while that
+    // delete was under way counts as one the service may hold, and may need its own.
+    EXPECT_GE(FileDeletes("/kept"), 1u);
+    EXPECT_LE(FileDeletes("/kept"), 2u);
+}
+
 // Folders removed and made again keep showing, with their content, after the echo of the
 // client's own deletes came back from the service.
 TEST_F(DriveDeletesE2E, FolderMadeAgainSurvivesTheEchoOfItsDelete) {
@@ -292,6 +463,105 @@ TEST_F(DriveDeletesE2E, RenameOverANameNeverLeavesItMissing) {
     EXPECT_EQ(*Cloud("/doc.txt"), Version(kSaves));
     EXPECT_FALSE(CloudHas("/doc.txt.new"));
     EXPECT_FALSE(Exists(Host("/doc.txt.new")));
+}
+
+// Renames over a name from files another device placed on the service, never opened here: the
+// name shows the old version or the new one, never nothing. A rename that cannot fetch the new
+// content fails and leaves both versions where they were.
+TEST_F(DriveDeletesE2E, RenameOverFromContentOnlyOnTheService) {
+    constexpr int kSaves = 40;
+    const int kRefused = kSaves + 1;
+    auto incoming = [](int i) { return "/incoming-" + std::to_string(i); };
+    ASSERT_EQ(WriteFile(Host("/report.txt"), Version(0), O_CREAT | O_TRUNC), 0);
+    ASSERT_TRUE(Arrives("/report.txt", Version(0)));
+    for (int i = 1; i <= kRefused; ++i) {
+        ASSERT_TRUE(cloud_->PutFile(kAccount, incoming(i), Version(i)));
+    }
+    ASSERT_TRUE(Eventually([&] {
+        for (int i = 1; i <= kRefused; ++i) {
+            if (!Exists(Host(incoming(i)))) return false;
+        }
+        return true;
+    }));
+    auto contentOnlyThere = [](const std::string& path) {
+        _CLOUDFILEINFO info{};
+        return VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 && info.size != 0 &&
+               info.syncedOffset < info.size;
+    };
+
+    ASSERT_TRUE(QueueDrained());
+    ASSERT_TRUE(contentOnlyThere(incoming(kRefused)));
+    ASSERT_TRUE(cloud_->Fault("/namespace/n.svc/jsonsession", "status", 1000, {{"status", 500}}));
+    errno = 0;
+    EXPECT_EQ(rename(Host(incoming(kRefused)).c_str(), Host("/report.txt").c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_TRUE(cloud_->ClearFaults());
+    EXPECT_EQ(ReadHost(Host("/report.txt")), Version(0));
+    EXPECT_TRUE(Exists(Host(incoming(kRefused))));
+
+    NamePoller poller({Host("/report.txt")}, false);
+    for (int i = 1; i <= kSaves; ++i) {
+        ASSERT_TRUE(contentOnlyThere(incoming(i))) << incoming(i);
+        ASSERT_EQ(rename(Host(incoming(i)).c_str(), Host("/report.txt").c_str()), 0)
+            << incoming(i) << ": " << strerror(errno);
+    }
+    const std::string failure = poller.Stop(kSaves);
+    EXPECT_TRUE(failure.empty()) << failure << " after " << poller.looks() << " looks";
+    EXPECT_EQ(ReadHost(Host("/report.txt")), Version(kSaves));
+    ASSERT_TRUE(Arrives("/report.txt", Version(kSaves)));
+    ASSERT_TRUE(QueueDrained());
+    EXPECT_EQ(*Cloud("/report.txt"), Version(kSaves));
+    for (int i = 1; i <= kSaves; ++i) {
+        EXPECT_FALSE(CloudHas(incoming(i))) << incoming(i);
+        EXPECT_FALSE(Exists(Host(incoming(i)))) << incoming(i);
+    }
+    EXPECT_EQ(Cloud(incoming(kRefused)).value_or("<missing>"), Version(kRefused));
+}
+
+// Folders renamed over empty folders: each name is a folder all along, the moved content shows
+// under it at once, a target with content is refused, and a move the service refuses leaves both
+// folders as they were, here and there.
+TEST_F(DriveDeletesE2E, RenameOverAnEmptyFolderNeverLeavesItMissing) {
+    constexpr int kRounds = 4;
+    const int kRefused = kRounds + 1;
+    auto dst = [](int i) { return "/dst" + std::to_string(i); };
+    auto src = [](int i) { return "/src" + std::to_string(i); };
+    auto text = [](int i) { return std::to_string(i) + "\n"; };
+    ASSERT_EQ(Sh("for i in $(seq 1 " + std::to_string(kRefused) +
+                 "); do mkdir dst$i src$i && echo $i > src$i/f; done"),
+              0);
+    ASSERT_TRUE(QueueDrained());
+    std::vector<std::string> targets;
+    for (int i = 1; i <= kRefused; ++i) targets.push_back(Host(dst(i)));
+    NamePoller poller(targets, true);
+    for (int i = 1; i <= kRounds; ++i) {
+        ASSERT_EQ(rename(Host(src(i)).c_str(), Host(dst(i)).c_str()), 0)
+            << src(i) << ": " << strerror(errno);
+        EXPECT_EQ(ReadHost(Host(dst(i) + "/f")), text(i));
+        EXPECT_FALSE(Exists(Host(src(i))));
+    }
+    errno = 0;
+    EXPECT_EQ(rename(Host(src(kRefused)).c_str(), Host(dst(1)).c_str()), -1);
+    EXPECT_EQ(errno, ENOTEMPTY);
+    // The service refuses every kind of move.
+    for (const char* call : {"/namespace/n.svc/jsonrename", "/namespace/n.svc/jsonmove"}) {
+        ASSERT_TRUE(cloud_->Fault(call, "status", 100, {{"status", 500}}));
+    }
+    EXPECT_EQ(rename(Host(src(kRefused)).c_str(), Host(dst(kRefused)).c_str()), -1);
+    ASSERT_TRUE(cloud_->ClearFaults());
+    const std::string failure = poller.Stop(kRounds);
+    EXPECT_TRUE(failure.empty()) << failure << " after " << poller.looks() << " looks";
+    EXPECT_EQ(ReadHost(Host(src(kRefused) + "/f")), text(kRefused));
+    EXPECT_EQ(ReadHost(Host(dst(1) + "/f")), text(1));
+
+    ASSERT_TRUE(QueueDrained());
+    EXPECT_EQ(cloud_->Stat(kAccount, dst(kRefused)).value("folder", false), true);
+    EXPECT_FALSE(CloudHas(dst(kRefused) + "/f"));
+    EXPECT_EQ(Cloud(src(kRefused) + "/f").value_or("<missing>"), text(kRefused));
+    for (int i = 1; i <= kRounds; ++i) {
+        EXPECT_EQ(Cloud(dst(i) + "/f").value_or("<missing>"), text(i));
+        EXPECT_FALSE(CloudHas(src(i)));
+    }
 }
 
 // A database written with many small transactions is whole on the drive and, once the queue

@@ -71,6 +71,10 @@ unsigned int VTFileSys_Move(const char* from, const char* to);
 // Renames a file over an existing file in one step (see FileMgr::ReplaceFile). `handled` false:
 // nothing was done, the general path (delete the target, then move) must do it.
 unsigned int VTFileSys_ReplaceFile(const char* from, const char* to, bool* handled);
+// Renames a folder over an empty folder of the same parent, both on the service, with the
+// target's name never missing: 0xdead008e when the target has content. `handled` false: nothing
+// was done, the general path must do it.
+unsigned int VTFileSys_ReplaceEmptyFolder(const char* from, const char* to, bool* handled);
 unsigned int VTFileSys_RecurMoveFolder(const char* from, const char* to);
 unsigned int VTFileSys_RevertMove(const char* from, const char* to);
 unsigned int VTFileSys_Exchange(const char* a, const char* b);

@@ -37,6 +37,9 @@ constexpr size_t kSharedWithMeLength = 21;
 constexpr const char* kAttachArea = "43811DCD-8C5A-4EF9-B903-2EEA9CE88487";
 constexpr unsigned int kListTimeoutSec = 30;
 constexpr unsigned int kLongTimeoutSec = 120;
+// Largest file fetched whole so that a rename over an existing name can replace it in one step;
+// a larger one is moved in the cloud, and its target's name is free for the move's duration.
+constexpr uint64_t kFetchBeforeReplaceLimit = 256ULL << 20;
 constexpr unsigned int kRecurMoveTimeoutSec = 360;
 constexpr int kCloudAttempts = 3;
 // The root with this many entries or fewer is listed again before it is answered.
@@ -815,8 +818,89 @@ unsigned int VTFileSys_ReplaceFile(const char* from, const char* to, bool* handl
         VTFileSys_TestContainerPerm(to, kPermCreateInside, false) != 0) {
         return vt_err::kGeneric;
     }
-    const bool ok = gHandleMgr->ReplaceFile(from, to, handled);
+    bool ok = gHandleMgr->ReplaceFile(from, to, handled);
+    if (!*handled) {
+        // A source whose content the service alone holds is fetched first: only content held
+        // here in full can take the name in one step, and the general path leaves the name
+        // missing (or, when the cloud move fails, gone) while it deletes the target and moves.
+        _CLOUDFILEINFO src{};
+        if (RowOf(from, &src) && !IsFolder(src) && src.deleting == 0 &&
+            src.syncedOffset < src.size && src.size <= kFetchBeforeReplaceLimit) {
+            VTFileSys_SyncFile(from);
+            ok = gHandleMgr->ReplaceFile(from, to, handled);
+            // Not fetched while the service is reachable: the rename fails with both files
+            // as they were. (Offline, the general path queues the move.)
+            if (!*handled && WOSTraceCounterGet(VT_FLAG_OFFLINE) == 0 && RowOf(from, &src) &&
+                src.syncedOffset < src.size) {
+                TracePrintf(1, "[FileSys]Replace:%s-->%s, content not fetched\n", from, to);
+                *handled = true;
+                return vt_err::kGeneric;
+            }
+        }
+    }
     return ok ? 0 : vt_err::kGeneric;
+}
+
+unsigned int VTFileSys_ReplaceEmptyFolder(const char* from, const char* to, bool* handled) {
+    *handled = false;
+    if (from == nullptr || to == nullptr || gFileMgr == nullptr || !SignedIn() ||
+        strcasecmp(from, to) == 0 || !IsRename(from, to) ||
+        WOSTraceCounterGet(VT_FLAG_OFFLINE) != 0) {
+        return vt_err::kGeneric;
+    }
+    _CLOUDFILEINFO src{};
+    _CLOUDFILEINFO dst{};
+    if (!RowOf(from, &src) || !RowOf(to, &dst) || !IsFolder(src) || !IsFolder(dst) ||
+        src.deleting != 0 || dst.deleting != 0) {
+        return vt_err::kGeneric;
+    }
+    // Both must be folders the service holds now; anything pending is the general path's.
+    for (const auto& [path, row] : {std::pair{from, &src}, std::pair{to, &dst}}) {
+        if (row->uploading != 0 || row->newFile != 0 || FileMgr::Tier1OnlyFolder(path) ||
+            (gZOZEvizo != nullptr && gZOZEvizo->IsTeamFolder(path))) {
+            return vt_err::kGeneric;
+        }
+    }
+    if (VTFileSys_TestContainerPerm(from, kPermDeleteOrMove, true) != 0 ||
+        VTFileSys_TestContainerPerm(to, kPermDeleteOrMove, true) != 0 || HasUploadingFile(from)) {
+        return vt_err::kGeneric;
+    }
+    *handled = true;
+    // Only an empty folder is replaced; content added on another device counts too.
+    VTFileSys_RefreshDir(to, kListTimeoutSec);
+    {
+        Listing list;
+        list.Read(to);
+        for (uint64_t i = 0; i < list.count; ++i) {
+            if (list.items[i].deleting == 0) return vt_err::kFolderNotEmpty;
+        }
+        // A delete still on its way to the service would take the moved content's item of
+        // the same name: the general path waits for it.
+        if (list.count != 0) {
+            *handled = false;
+            return vt_err::kGeneric;
+        }
+    }
+    TracePrintf(2, "[FileSys]Replace folder:%s-->%s\n", from, to);
+    // The catalogue keeps the target's row all along, so the name never goes missing here; the
+    // service cannot replace, so its empty folder goes first and comes back if the move fails.
+    unsigned int rc = VTFileSys_SendOwnDelete(
+        to, true, [&] { return gZOZEvizo->DeleteDir(to, kLongTimeoutSec); });
+    if (rc != 0) return rc;
+    rc =
+        VTFileSys_SendOwnMove(from, to, [&] { return gZOZEvizo->Move(from, to, kLongTimeoutSec); });
+    if (rc != 0) {
+        TracePrintf(1, "[FileSys]Replace folder:%s-->%s, move failed:%x\n", from, to, rc);
+        if (gZOZEvizo->CreateDir(to, kLongTimeoutSec) != 0) {
+            VTTS_AddDefaultTask("MKCOL", to, "", "");
+        }
+        return rc;
+    }
+    // The moved content shows under the target before the source's rows go.
+    VTFileSys_RefreshDir(to, kListTimeoutSec);
+    gFileMgr->DeleteItem(from, 1);
+    RefreshContainer(from);
+    return 0;
 }
 
 unsigned int VTFileSys_RecurMoveFolder(const char* from, const char* to) {
