@@ -807,7 +807,8 @@ bool FileMgr::AddOrUpdateFileItem(const char* path, const char* etag, uint64_t c
     _CLOUDFILEINFO row{};
     if (!GetCloudFileInfo(path, &row)) {
         ok = InsertFileItem(path, kItemStateListed, kNoRuntimeData, 0, 0, 0, attributes, size);
-    } else if ((row.attributes & kCloudAttrFolder) == 0 && (row.dirty != 0 || row.newFile != 0)) {
+    } else if ((row.attributes & kCloudAttrFolder) == 0 &&
+               (row.dirty != 0 || row.newFile != 0 || row.uploading == kUploadRefused)) {
         // Local changes win until they are uploaded.
     } else if (row.uploading != 0 && VTTS_HasDefaultUploadTask(path) != 0) {
         // The pending upload will bring the cloud up to date.
