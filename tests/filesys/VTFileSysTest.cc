@@ -303,6 +303,8 @@ TEST_F(VTFileSysTest, FolderMadeWhileServiceGivesNoAnswerReachesItWithItsContent
         {"server error", fault("status", {{"status", 503}}), clear, true},
         {"dropped", fault("drop", {}), clear, true},
         {"cut short", fault("truncate", {{"bytes", 5}}), clear, true},
+        {"session expired", fault("status", {{"status", 200}, {"reason", "SESSION_TOKEN_EXPIRED"}}),
+         clear, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

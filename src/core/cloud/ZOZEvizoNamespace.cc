@@ -17,6 +17,7 @@ using namespace vt_cloud;
 namespace {
 constexpr unsigned int kMsPerSecond = 1000;
 constexpr int kFirstServerErrorStatus = 500;
+constexpr const char* kSessionExpired = "SESSION_TOKEN_EXPIRED";
 constexpr const char* kLocalStorageGuid = "{5F2D946D-EBE5-45ee-8F6E-EC37E9CDFEB5}";
 
 using HeaderList = std::vector<std::pair<const char*, std::string>>;
@@ -77,6 +78,10 @@ unsigned int ZOZEvizo::CreateDir(const char* path, unsigned int timeOutSec) {
     const unsigned int result = ParseResult(reply.c_str());
     if (result >= WOS_JSON_BAD_OBJECT_CHAR && result <= WOS_JSON_TOO_DEEP) {
         return vt_err::kMalformattedJson;  // cut short on the way
+    }
+    // The session ended (the client signs in again or stops): nothing was said of the folder.
+    if (result != vt_err::kSuccess && reply.find(kSessionExpired) != std::string::npos) {
+        return vt_err::kLoginFailed;
     }
     return result == vt_err::kAlreadyExist ? vt_err::kSuccess : result;
 }
