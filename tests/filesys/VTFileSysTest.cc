@@ -385,6 +385,24 @@ TEST_F(VTFileSysTest, RenameWithinFolderAndMoveAcrossFolders) {
     EXPECT_EQ(VTFileSys_Move("/nowhere", "/else"), vt_err::kNotFound);
 }
 
+// A move into another folder that the service does not answer goes up under the new name
+// instead; a listing of the new folder before that upload must not take the new name away.
+TEST_F(VTFileSysTest, MoveAcrossFoldersWithoutAnswerUploadsUnderTheNewName) {
+    ASSERT_EQ(VTFileSys_CreateDir("/From", kCloudNow), 0u);
+    ASSERT_EQ(VTFileSys_CreateDir("/To", kCloudNow), 0u);
+    SaveFile("/From/doc.txt", "moved content");
+    RunTasks();
+    ASSERT_EQ(Cloud("/From/doc.txt"), "moved content");
+    cloud_.Fault("/namespace/n.svc/jsonmove", "status", 100, {{"status", 503}});
+    ASSERT_EQ(VTFileSys_Move("/From/doc.txt", "/To/doc2.txt"), 0u);
+    cloud_.ClearFaults();
+    ASSERT_EQ(VTFileSys_RefreshDir("/To", 30), 0u);
+    EXPECT_TRUE(HasRow("/To/doc2.txt")) << "kept while its upload waits";
+    RunTasks();
+    EXPECT_EQ(Cloud("/To/doc2.txt"), "moved content");
+    EXPECT_EQ(cloud_.FileContent(kUser, "/From/doc.txt"), std::nullopt);
+}
+
 TEST_F(VTFileSysTest, ContainerPermissionBitsAndHomeStorage) {
     constexpr uint64_t kCreateOnly = (kPermCreateInside << kCloudPermShift) | kCloudAttrFolder;
     constexpr uint64_t kDeleteOnly = (kPermDeleteOrMove << kCloudPermShift) | kCloudAttrFolder;
