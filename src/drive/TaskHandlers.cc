@@ -87,11 +87,14 @@ VTTSOutcome UploadHandler(const VTTSSubTaskItem* item) {
     EnsureCloudParents(item->para1, true);
     const unsigned int rc = VTFileSys_SyncedUpload(item->para1, item->para2);
     const bool temp = item->para2 != nullptr && strstr(item->para2, kUploadTempMarker) != nullptr;
-    if (rc == vt_err::kSuccess || rc == vt_err::kAccessDenied) {
+    if (rc == vt_err::kSuccess) {
         if (temp) unlink(item->para2);
-        if (rc == vt_err::kAccessDenied) {
-            VantAlertPrintf("Sorry, you don't have permission to write to file:%s\n", item->para1);
-        }
+        return VTTS_OUTCOME_SUCCESS;
+    }
+    // Refused: the content waits here, marked, until permissions change or the file is saved
+    // again; retrying it sooner would only be refused again.
+    if (rc == vt_err::kAccessDenied && VTFileSys_UploadRefused(item->para1, item->para2)) {
+        if (temp) unlink(item->para2);
         return VTTS_OUTCOME_SUCCESS;
     }
     FailChildren(item);

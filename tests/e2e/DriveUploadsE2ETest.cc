@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "DriveE2EFixture.h"
+#include "core/cloud/ZOZEvizo.h"
+#include "core/filesys/FileMgr.h"
 
 namespace vt::e2e {
 namespace {
@@ -117,6 +121,81 @@ TEST_F(DriveUploadsE2E, TimeOnUploadedFileIsATimeCallOnly) {
     ASSERT_TRUE(Eventually(QueueIdle));
     EXPECT_TRUE(UploadsByPath().empty());
     EXPECT_EQ(Cloud("/kept.txt"), std::optional<std::string>("kept\n"));
+}
+
+
+std::mutex gAlertLock;
+std::vector<std::string> gAlerts;
+void KeepAlert(const char*, const char* text) {
+    std::lock_guard<std::mutex> lock(gAlertLock);
+    gAlerts.push_back(text);
+}
+// How many alerts so far name `leaf`.
+size_t AlertsNaming(const std::string& leaf) {
+    std::lock_guard<std::mutex> lock(gAlertLock);
+    size_t n = 0;
+    for (const auto& a : gAlerts) n += a.find(leaf) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+uint64_t UploadingMark(const std::string& path) {
+    _CLOUDFILEINFO info{};
+    return VTFileSys_GetCloudFileInfo(path.c_str(), &info) == 0 ? info.uploading : ~uint64_t{0};
+}
+
+// The service refuses writes into a folder: a file saved there keeps its content on the drive,
+// is marked refused rather than waiting as an upload for ever, and the user is told once which
+// file and why. It goes when the service says the folder's permissions changed, or when it is
+// saved again; nothing tries it in between.
+TEST_F(DriveUploadsE2E, RefusedUploadIsKeptToldOnceAndGoesWhenAllowedOrSavedAgain) {
+    VantAlert_SetSink(KeepAlert);
+    struct RestoreSink {
+        ~RestoreSink() { VantAlert_SetSink(DropAlert); }
+    } restore;
+    ASSERT_EQ(mkdir(Host("/Locked").c_str(), 0755), 0);
+    ASSERT_TRUE(Eventually([] { return CloudHas("/Locked"); }));
+    const auto deny = [](const char* reason) {
+        return cloud_->Call("POST", "deny",
+                            {{"user", kAccount}, {"path", "/Locked"}, {"reason", reason}})
+            .value("ok", false);
+    };
+    ASSERT_TRUE(deny("ACCESS_DENIED"));
+    WriteHost(Host("/Locked/report.txt"), "first draft");
+    ASSERT_TRUE(Eventually([] { return UploadingMark("/Locked/report.txt") == kUploadRefused; }));
+    ASSERT_TRUE(Eventually([] { return QueueIdle(); })) << "a refusal is settled, not retried";
+    EXPECT_EQ(AlertsNaming("report.txt"), 1u);
+    EXPECT_FALSE(Cloud("/Locked/report.txt"));
+    EXPECT_EQ(ReadHost(Host("/Locked/report.txt")), "first draft");
+    struct stat st {};
+    ASSERT_EQ(stat(Host("/Locked/report.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 11);
+
+    // Permissions change: the service's change feed says so, and the kept content goes.
+    ASSERT_TRUE(deny("none"));
+    const nlohmann::json change = {
+        {"user", kAccount},
+        {"FileChanges",
+         {{{"ResolvedFileName", "%2FLocked"},
+           {"ChangeId", "900001"},
+           {"ResolvedUserId", gZOZEvizo->m_UserId},
+           {"UserEmail", kAccount},
+           {"Action", "setperm"},
+           {"Trace", ""}}}}};
+    ASSERT_TRUE(cloud_->Call("POST", "changes", change).value("ok", false));
+    gZOZEvizo->PollSysStatus();
+    EXPECT_TRUE(Arrives("/Locked/report.txt", "first draft"));
+    EXPECT_TRUE(Eventually([] { return UploadingMark("/Locked/report.txt") == 0; }));
+    EXPECT_EQ(AlertsNaming("report.txt"), 1u);
+
+    // Refused again; then the user saves it again (the folder allowed by now): it goes.
+    ASSERT_TRUE(deny("ACCESS_DENIED"));
+    WriteHost(Host("/Locked/report.txt"), "second draft");
+    ASSERT_TRUE(Eventually([] { return UploadingMark("/Locked/report.txt") == kUploadRefused; }));
+    EXPECT_EQ(AlertsNaming("report.txt"), 2u) << "a new save that is refused is told again";
+    ASSERT_TRUE(deny("none"));
+    WriteHost(Host("/Locked/report.txt"), "third draft");
+    EXPECT_TRUE(Arrives("/Locked/report.txt", "third draft"));
+    EXPECT_TRUE(Eventually([] { return UploadingMark("/Locked/report.txt") == 0; }));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,11 @@ VTTSOutcome OnDelete(const VTTSSubTaskItem* item) {
     gFileMgr->DeleteItem(item->para1, 1);
     return VTTS_OUTCOME_SUCCESS;
 }
+// The folder task's work, as the drive's task handlers do it.
+VTTSOutcome OnMkcol(const VTTSSubTaskItem* item) {
+    return VTFileSys_CreateCloudDir(item->para1) == 0 ? VTTS_OUTCOME_SUCCESS
+                                                      : VTTS_OUTCOME_FAILURE;
+}
 VTTSOutcome OnDir(const VTTSSubTaskItem* item) {
     std::lock_guard<std::mutex> g(gSeenLock);
     gDirJobs.push_back(item->para1);
@@ -93,6 +99,7 @@ protected:
         VTTS_RegisterHandler("PUT", OnPut);
         VTTS_RegisterHandler("DIR", OnDir);
         VTTS_RegisterHandler("DELETE", OnDelete);
+        VTTS_RegisterHandler("MKCOL", OnMkcol);
         VTTS_StartTaskProcess();
     }
     void TearDown() override {
@@ -100,6 +107,7 @@ protected:
         VTTS_RegisterHandler("PUT", nullptr);
         VTTS_RegisterHandler("DIR", nullptr);
         VTTS_RegisterHandler("DELETE", nullptr);
+        VTTS_RegisterHandler("MKCOL", nullptr);
         VTTS_SetClock(nullptr);
         VTTS_SetTimings(nullptr);
         VTFileSys_SetStartupStepHook(nullptr);
@@ -278,6 +286,63 @@ TEST_F(VTFileSysTest, FoldersCreateDeleteAndNonEmptyRemovalDeletesNothing) {
     EXPECT_EQ(VTFileSys_Delete("/Files Shared with me", 0), vt_err::kGeneric);
 }
 
+// Folders made while the service gives no answer stay, with what was made in them, and reach it
+// once it answers; only the service's own refusal takes a folder back.
+TEST_F(VTFileSysTest, FolderMadeWhileServiceGivesNoAnswerReachesItWithItsContent) {
+    struct Case {
+        const char* name;
+        std::function<void(DevCloud&)> breakIt, mendIt;
+        bool answers;  // the service is there to log the tries
+    };
+    const auto fault = [](const char* kind, nlohmann::json extra) {
+        return [=](DevCloud& c) { c.Fault("/namespace/n.svc/jsondir", kind, 100, extra); };
+    };
+    const auto clear = [](DevCloud& c) { c.ClearFaults(); };
+    const Case cases[] = {
+        {"restart", [](DevCloud& c) { c.Stop(); }, [](DevCloud& c) { c.StartAgain(); }, false},
+        {"server error", fault("status", {{"status", 503}}), clear, true},
+        {"dropped", fault("drop", {}), clear, true},
+        {"cut short", fault("truncate", {{"bytes", 5}}), clear, true},
+        {"session expired", fault("status", {{"status", 200}, {"reason", "SESSION_TOKEN_EXPIRED"}}),
+         clear, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string top = std::string("/Trip ") + k.name, sub = top + "/Day1",
+                          file = sub + "/notes.txt";
+        ASSERT_EQ(VTFileSys_CreateDir(top.c_str(), 0), 0u);
+        ASSERT_EQ(VTFileSys_CreateDir(sub.c_str(), 0), 0u);
+        SaveFile(file.c_str(), "written on the way");
+        const size_t alertsBefore = Alerts().size();
+        cloud_.ClearRequests();
+        k.breakIt(cloud_);
+        RunTasks();
+        if (k.answers) EXPECT_FALSE(cloud_.RequestsTo("jsondir/altpath").empty()) << "tried";
+        EXPECT_TRUE(HasRow(top.c_str()));
+        EXPECT_TRUE(HasRow(sub.c_str()));
+        EXPECT_TRUE(HasRow(file.c_str()));
+        EXPECT_EQ(Alerts().size(), alertsBefore) << "nothing failed for good";
+        k.mendIt(cloud_);
+        ASSERT_TRUE(cloud_.ok());
+        VTTS_RetryFailedWork();
+        RunTasks();
+        EXPECT_EQ(Cloud(file), "written on the way");
+        _CLOUDFILEINFO info{};
+        ASSERT_EQ(VTFileSys_GetCloudFileInfo(sub.c_str(), &info), 0u);
+        EXPECT_EQ(info.uploading, 0u);
+    }
+    // A refusal by the service itself still takes the folder back and says so.
+    ASSERT_EQ(VTFileSys_CreateDir("/Refused", 0), 0u);
+    cloud_.Fault("/namespace/n.svc/jsondir", "status", 100,
+                 {{"status", 200}, {"reason", "Access is denied"}});
+    RunTasks();
+    cloud_.ClearFaults();
+    EXPECT_FALSE(HasRow("/Refused"));
+    const auto alerts = Alerts();
+    ASSERT_FALSE(alerts.empty());
+    EXPECT_NE(alerts.back().find("permission to create folder"), std::string::npos);
+}
+
 TEST_F(VTFileSysTest, FailedCloudDeleteIsReportedAndItemShowsAgain) {
     ASSERT_EQ(VTFileSys_CreateDir("/Doomed", kCloudNow), 0u);
     cloud_.Fault("/", "status", 5, {{"status", 500}});
@@ -318,6 +383,24 @@ TEST_F(VTFileSysTest, RenameWithinFolderAndMoveAcrossFolders) {
     EXPECT_EQ(VTFileSys_Move("/A", "/A2 "), vt_err::kAccessDenied);
     EXPECT_FALSE(Alerts().empty());
     EXPECT_EQ(VTFileSys_Move("/nowhere", "/else"), vt_err::kNotFound);
+}
+
+// A move into another folder that the service does not answer goes up under the new name
+// instead; a listing of the new folder before that upload must not take the new name away.
+TEST_F(VTFileSysTest, MoveAcrossFoldersWithoutAnswerUploadsUnderTheNewName) {
+    ASSERT_EQ(VTFileSys_CreateDir("/From", kCloudNow), 0u);
+    ASSERT_EQ(VTFileSys_CreateDir("/To", kCloudNow), 0u);
+    SaveFile("/From/doc.txt", "moved content");
+    RunTasks();
+    ASSERT_EQ(Cloud("/From/doc.txt"), "moved content");
+    cloud_.Fault("/namespace/n.svc/jsonmove", "status", 100, {{"status", 503}});
+    ASSERT_EQ(VTFileSys_Move("/From/doc.txt", "/To/doc2.txt"), 0u);
+    cloud_.ClearFaults();
+    ASSERT_EQ(VTFileSys_RefreshDir("/To", 30), 0u);
+    EXPECT_TRUE(HasRow("/To/doc2.txt")) << "kept while its upload waits";
+    RunTasks();
+    EXPECT_EQ(Cloud("/To/doc2.txt"), "moved content");
+    EXPECT_EQ(cloud_.FileContent(kUser, "/From/doc.txt"), std::nullopt);
 }
 
 TEST_F(VTFileSysTest, ContainerPermissionBitsAndHomeStorage) {

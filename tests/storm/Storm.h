@@ -96,6 +96,10 @@ struct StormReport {
     int clientEndsAfterExpiry = 0;  // and started again
     bool drained = false;
     double drainSec = 0;                  // from the last fault to the service matching the model
+    // The longest the service went without an upload arriving while the drain still had work:
+    // from the last fault to the first upload after it, or between two uploads after it. The
+    // drain as a whole also carries the backlog the storm left; this says whether work waited.
+    double longestUploadGapSec = 0;
     std::vector<std::string> mismatches;  // the service against the model, after the drain
     std::vector<std::string> duplicates;  // the same content committed twice to a path
     std::vector<std::string> excusedDuplicates;  // the first commit's answer was cut short
@@ -113,7 +117,8 @@ struct StormReport {
           << serviceRestarts << ", tokens expired " << tokenExpiries
           << " (client ended and restarted " << clientEndsAfterExpiry << "); commits " << commits
           << "; drained " << (drained ? "yes" : "NO") << " " << drainSec
-          << " s after the last fault; op failures " << opFailures.size() << ", mismatches "
+          << " s after the last fault (longest wait for an upload " << longestUploadGapSec
+          << " s); op failures " << opFailures.size() << ", mismatches "
           << mismatches.size() << ", duplicate uploads " << duplicates.size() << " (+"
           << excusedDuplicates.size() << " after a cut answer)";
         if (!samples.empty() && !samples.back().empty()) {
@@ -525,8 +530,10 @@ public:
         cloud_.Chaos({{"rate", 0}});
         AddFaultCounts();
         const auto calm = Clock::now();
+        calmMs_ = EpochMs();
         Log("calm; draining");
         Drain(writers, calm);
+        drainedMs_ = EpochMs();
         done_ = true;
         sampler.join();
         CheckCommits(writers);
@@ -760,12 +767,19 @@ private:
         std::ifstream in(cloud_.dataDir() + "/data/chaos.log");
         std::map<std::string, json> firstOf;  // path + hash -> first commit
         const std::string root = std::string(kRoot) + "/";
+        int64_t lastMs = calmMs_;
         for (std::string line; std::getline(in, line);) {
             const json j = json::parse(line, nullptr, false);
             if (j.is_discarded() || j.value("ev", "") != "commit") continue;
             const std::string path = j.value("path", "");
             if (path.rfind(root, 0) != 0) continue;
             ++report_.commits;
+            const int64_t at = j.value("t", int64_t{0});
+            if (at >= calmMs_ && at <= drainedMs_) {
+                report_.longestUploadGapSec =
+                    std::max(report_.longestUploadGapSec, static_cast<double>(at - lastMs) / 1000);
+                lastMs = at;
+            }
             if (j.value("size", uint64_t{0}) == 0) continue;  // every empty file is alike
             const std::string key = path + " " + j.value("hash", "");
             auto [it, fresh] = firstOf.emplace(key, j);
@@ -781,6 +795,11 @@ private:
             else
                 report_.duplicates.push_back(what);
         }
+    }
+    static int64_t EpochMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
     }
     bool NearKill(int64_t ms) const {
         constexpr int64_t kWindowMs = 1000;
@@ -806,6 +825,7 @@ private:
     std::vector<std::chrono::system_clock::time_point> kills_;
     StormReport report_;
     int runs_ = 0;
+    int64_t calmMs_ = 0, drainedMs_ = 0;  // wall clock, as the service's log has it
     std::mutex logMu_;
     Clock::time_point start_ = Clock::now();
 };

@@ -1,5 +1,6 @@
 // The fault storm, shortened: one minute of a seeded workload through the client program's drive
-// while the service fails at random, the tokens expire, and the client is killed twice. After the
+// while the service fails at random and restarts, the tokens expire, and the client is killed
+// twice (renames move files between folders too). After the
 // drain the service holds exactly what the writers' models hold, nothing went up twice, and the
 // client's descriptors and memory stayed level.
 #include <gtest/gtest.h>
@@ -18,10 +19,10 @@ constexpr double kFaultRate = 0.1;
 constexpr int kFdSlack = 48;
 // Growth of the resident set allowed over the last client run once warm, in KiB.
 constexpr long kRssSlackKb = 96 * 1024;
-// Once the service is calm again, waiting uploads must go within a poll interval (plus the
-// scheduler's own look for due work and the transfers). Today a failed upload waits for the
-// failed-task retry instead, so this is measured and printed but not yet required.
-constexpr bool kRequirePromptDrain = false;
+// Once the service is calm again, uploads must not wait: the first goes, and each next one
+// follows, within a poll interval plus the scheduler's own look for due work and a transfer.
+// (The drain as a whole also carries the backlog the storm left behind, which on a loaded
+// machine takes longer than that.)
 constexpr double kPromptDrainSec = kPollMs / 1000.0 + 10;
 
 TEST(Storm, EveryChangeReachesTheServiceOnceThroughFaultsRestartsAndKills) {
@@ -35,12 +36,6 @@ TEST(Storm, EveryChangeReachesTheServiceOnceThroughFaultsRestartsAndKills) {
     o.seed = kSeed;
     o.seconds = kSeconds;
     o.pollMs = kPollMs;
-    // Left out until the client survives them (each fails this seed today):
-    // - a restart of the service: a folder made while the service is away never reaches it;
-    // - renames into another folder: one answers EINVAL even without any fault, and a large
-    //   file renamed that way reads back empty.
-    o.serviceRestarts = 0;
-    o.renameAcross = false;
     o.drainLimitSec = 240;
     o.faultRate = kFaultRate;
     o.verbose = true;
@@ -50,11 +45,10 @@ TEST(Storm, EveryChangeReachesTheServiceOnceThroughFaultsRestartsAndKills) {
         r = storm.Run();
     }
     std::printf("%s\n", r.Summary().c_str());
-    std::printf("drain after the last fault: %.1f s (prompt bound %.1f s, %s)\n", r.drainSec,
-                kPromptDrainSec, kRequirePromptDrain ? "required" : "not yet required");
-    if (kRequirePromptDrain) {
-        EXPECT_LE(r.drainSec, kPromptDrainSec);
-    }
+    std::printf("drain after the last fault: %.1f s; longest wait for an upload %.1f s (bound "
+                "%.1f s)\n",
+                r.drainSec, r.longestUploadGapSec, kPromptDrainSec);
+    EXPECT_LE(r.longestUploadGapSec, kPromptDrainSec);
     EXPECT_TRUE(r.opFailures.empty()) << ::testing::PrintToString(r.opFailures);
     EXPECT_TRUE(r.drained) << ::testing::PrintToString(r.mismatches);
     EXPECT_TRUE(r.mismatches.empty());

@@ -430,8 +430,12 @@ void ServiceImpl::UploadSessionCall(Call& c) {
     if (t->kind != Target::kSharedTop && !syncArea && ParentOf(t->path) != "/" &&
         !(parent && parent->folder))
         return Fail(c, "NOT_FOUND");
-    auto deny = denied_.find(Lower(t->owner + ":" + t->path));
-    if (deny != denied_.end()) return Fail(c, deny->second);
+    // A refusal set on the file or on any folder above it (nobody may write there).
+    for (std::string at = t->path;; at = ParentOf(at)) {
+        auto deny = denied_.find(Lower(t->owner + ":" + at));
+        if (deny != denied_.end()) return Fail(c, deny->second);
+        if (at.empty() || at == "/") break;
+    }
     // A lock belongs to a user on one host: the same user elsewhere may not write either.
     std::string hostId = c.req.Header("x-vant-hostid");
     auto lk = locks_.find(Lower(t->owner + ":" + t->path));

@@ -42,6 +42,12 @@ constexpr unsigned int kRecvRespFailed = 0xdead0096;
 constexpr unsigned int kBadStatus = 0xdead0097;
 constexpr unsigned int kSecondStepRequired = 0xdead0098;
 constexpr unsigned int kLoginPending = 0xdead0099;
+
+// The service gave no usable answer (offline, no connection, a server error, a cut or garbled
+// body): the call may succeed when tried again, so it is no verdict on the request.
+constexpr bool IsNoAnswer(unsigned int rc) {
+    return rc == kOffline || rc == kHttpConnFailed || rc == kMalformattedJson;
+}
 }  // namespace vt_err
 
 // Message texts, one global each (several are kept although no code selects them).

@@ -16,6 +16,8 @@ using namespace vt_cloud;
 
 namespace {
 constexpr unsigned int kMsPerSecond = 1000;
+constexpr int kFirstServerErrorStatus = 500;
+constexpr const char* kSessionExpired = "SESSION_TOKEN_EXPIRED";
 constexpr const char* kLocalStorageGuid = "{5F2D946D-EBE5-45ee-8F6E-EC37E9CDFEB5}";
 
 using HeaderList = std::vector<std::pair<const char*, std::string>>;
@@ -23,13 +25,13 @@ using HeaderList = std::vector<std::pair<const char*, std::string>>;
 // A call whose arguments travel in headers: no body, the caller's time-out.
 unsigned int HeaderCall(ZOZEvizo& client, const char* method, const std::string& suffix,
                         const HeaderList& headers, unsigned int timeOutSec, std::string* reply,
-                        ExchangeFailure* failure = nullptr) {
+                        ExchangeFailure* failure = nullptr, int* status = nullptr) {
     ConnPtr conn(client.GetNameSpaceConnection(method, suffix.c_str()));
     if (conn) {
         for (const auto& [name, value] : headers) conn->SetRequestHdr(name, value.c_str());
     }
     return Exchange(conn.get(), std::string(), static_cast<int>(timeOutSec * kMsPerSecond), reply,
-                    nullptr, failure);
+                    status, failure);
 }
 
 // A "POST" with a document envelope.
@@ -66,11 +68,21 @@ unsigned int MoveCall(ZOZEvizo& client, const char* suffix, const char* source,
 unsigned int ZOZEvizo::CreateDir(const char* path, unsigned int timeOutSec) {
     if (IsOffline()) return vt_err::kOffline;
     std::string reply;
+    int status = 0;
     const unsigned int rc =
         HeaderCall(*this, "PUT", "jsondir/altpath", {{"x-vant-altpath", EncodeHeaderPath(path)}},
-                   timeOutSec, &reply);
-    if (rc != vt_err::kSuccess) return rc;
+                   timeOutSec, &reply, nullptr, &status);
+    // No answer, or one from a failing server rather than from the service's own checks: the
+    // folder may well be made on a later try, so the caller must not take it as a refusal.
+    if (rc != vt_err::kSuccess || status >= kFirstServerErrorStatus) return vt_err::kHttpConnFailed;
     const unsigned int result = ParseResult(reply.c_str());
+    if (result >= WOS_JSON_BAD_OBJECT_CHAR && result <= WOS_JSON_TOO_DEEP) {
+        return vt_err::kMalformattedJson;  // cut short on the way
+    }
+    // The session ended (the client signs in again or stops): nothing was said of the folder.
+    if (result != vt_err::kSuccess && reply.find(kSessionExpired) != std::string::npos) {
+        return vt_err::kLoginFailed;
+    }
     return result == vt_err::kAlreadyExist ? vt_err::kSuccess : result;
 }
 

@@ -545,6 +545,10 @@ bool ProcessSelfFileChange(const char* action, const char* rawPath, const char* 
         RefreshParentFolder(path.c_str(), batchTick);
     } else if (a == "setperm") {
         RefreshFolder(path.c_str(), batchTick);
+        // Uploads refused there may be allowed now (a file's change names its folder).
+        _CLOUDFILEINFO named{};
+        const bool file = Row(path, &named) && (named.attributes & kCloudAttrFolder) == 0;
+        VTFileSys_RetryRefusedUploads(file ? ParentOf(path).c_str() : path.c_str());
     } else if (a == "createdir" || a == "restore") {
         RefreshParentFolder(path.c_str(), batchTick);
     } else if (a == "rename" || a == "movefile" || a == "movefolderfiles") {

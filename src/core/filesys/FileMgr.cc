@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/CloudHooks.h"
@@ -661,15 +663,18 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
     const bool srcLocal = isFolder ? Tier1OnlyFolder(from) : Tier1OnlyFile(from);
     const bool dstLocal = isFolder ? Tier1OnlyFolder(to) : Tier1OnlyFile(to);
     bool removeSource = srcLocal;
+    // Work for the new name is queued once its row exists: a worker that took it sooner would
+    // find no such item and drop it as stale, and the content would never leave this machine.
+    std::vector<std::array<std::string, 3>> queueAfterRow;
     auto queueUploadAndDelete = [&]() {
-        VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
-        VTTS_AddDefaultTask("DELETE", from, "", "");
+        queueAfterRow.push_back({"PUT", to, dstCache});
+        queueAfterRow.push_back({"DELETE", from, ""});
     };
     if (srcLocal) {
         if (isFolder && !dstLocal) {
-            VTTS_AddDefaultTask("MKCOL", to, "", "");
+            queueAfterRow.push_back({"MKCOL", to, ""});
         } else if (!isFolder && size != 0 && !dstLocal) {
-            VTTS_AddDefaultTask("PUT", to, dstCache.c_str(), "");
+            queueAfterRow.push_back({"PUT", to, dstCache});
         }
     } else if (isFolder && src.uploading != 0) {
         VTTS_AddDefaultTask("MOVE", from, to, "");
@@ -747,12 +752,21 @@ bool FileMgr::MoveFile(const char* from, const char* to, int /*flag*/, int* resu
                             GetTickCount());
         UpdateItemSyncedOffsetEx(to, syncedOffset, 0, syncedOffset);
         UpdateItemStateEx(to, state, 0);
-        UpdateItemUploading(to, src.uploading, 0);
+        // Content queued to go up under the new name is marked as on its way, so that a listing
+        // that does not show it yet keeps the row (and with it the queued upload).
+        const bool putQueued =
+            std::any_of(queueAfterRow.begin(), queueAfterRow.end(),
+                        [](const auto& task) { return task[0] == "PUT"; });
+        UpdateItemUploading(to, putQueued ? std::max<uint64_t>(src.uploading, 1) : src.uploading,
+                            0);
         UpdateItemNewFileFlag(to, size == 0 ? 1 : src.newFile, 0);
         UpdateItemDeleting(to, 0, 0);
         // A closed edit that is still waiting for its upload stays pending under the new name.
         if (dirty) UpdateItemDirty(to, 1, 0);
         EndTrans();
+    }
+    for (const auto& [type, para1, para2] : queueAfterRow) {
+        VTTS_AddDefaultTask(type.c_str(), para1.c_str(), para2.c_str(), "");
     }
     UpdateFileLastUpdateTime(to, src.lastModified);
     if (open != nullptr) {
@@ -807,7 +821,8 @@ bool FileMgr::AddOrUpdateFileItem(const char* path, const char* etag, uint64_t c
     _CLOUDFILEINFO row{};
     if (!GetCloudFileInfo(path, &row)) {
         ok = InsertFileItem(path, kItemStateListed, kNoRuntimeData, 0, 0, 0, attributes, size);
-    } else if ((row.attributes & kCloudAttrFolder) == 0 && (row.dirty != 0 || row.newFile != 0)) {
+    } else if ((row.attributes & kCloudAttrFolder) == 0 &&
+               (row.dirty != 0 || row.newFile != 0 || row.uploading == kUploadRefused)) {
         // Local changes win until they are uploaded.
     } else if (row.uploading != 0 && VTTS_HasDefaultUploadTask(path) != 0) {
         // The pending upload will bring the cloud up to date.

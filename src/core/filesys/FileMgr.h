@@ -39,6 +39,9 @@ inline constexpr uint64_t kItemStateTotal = 5;     // the bookkeeping row
 inline constexpr int64_t kNoRuntimeData = 1;
 inline constexpr int64_t kTotalRowRuntimeData = 1023;
 
+// Uploading column of a file whose upload the service refused: its content is only here.
+inline constexpr uint64_t kUploadRefused = 2;
+
 // The cache limit in megabytes (re-read by the purge thread).
 extern uint64_t gMaxCacheSize;
 // Setting that holds the cache limit in megabytes.
@@ -107,6 +110,7 @@ public:
     bool UpdateItemNewFileFlag(const char* path, uint64_t newFile, int8_t inTrans) override;
     bool UpdateItemFileSize(const char* path, uint64_t size, int8_t inTrans);
     bool UpdateItemRuntimeData(const char* path, int64_t identity, int8_t inTrans);
+    // `uploading`: 0 none, 1 waiting or under way, kUploadRefused (the service said no).
     bool UpdateItemUploading(const char* path, uint64_t uploading, int8_t inTrans) override;
     bool UpdateItemSyncedOffset(const char* path, uint64_t offset, int8_t inTrans,
                                 uint64_t previousOffset);

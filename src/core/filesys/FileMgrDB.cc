@@ -611,6 +611,9 @@ bool FileMgr::SyncOnClose(const char* path, uint64_t offset, uint64_t uploading,
     VTLockGuard guard(m_StmtLock);
     _CLOUDFILEINFO before;
     if (!FindRow(m_Stmts->findInfo.get(), path, &before)) return false;
+    // A block only knows "uploading or not": a close that saved nothing new leaves a refused
+    // upload marked as refused (a save marks the row itself when it queues the upload).
+    if (before.uploading == kUploadRefused && uploading == 1) uploading = kUploadRefused;
     bool ok;
     {
         TransScope trans(this, true);

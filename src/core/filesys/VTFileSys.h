@@ -117,6 +117,15 @@ void VTFileSys_SetWebLoginWaitMs(unsigned int ms);
 
 // ---- Transfers and service operations ---------------------------------------------------------
 unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath);
+// An upload the service refused for want of permission: the content stays in the cache and the
+// row keeps its Uploading column at kUploadRefused (never purged, never overwritten by a
+// listing), the user is told once which file and why, and it goes again when the folder's
+// permissions change or the file is saved again. A newer save of the file already queued just
+// takes its turn. False when it was no refusal by the service (not signed in): try again later.
+bool VTFileSys_UploadRefused(const char* cloudPath, const char* localPath);
+// Queues the refused uploads of `folder`'s files again when the catalogue shows write access
+// to the folder (or says nothing against it); the number queued.
+unsigned int VTFileSys_RetryRefusedUploads(const char* folder);
 unsigned int VTFileSys_SyncedDownload(const char* cloudPath, const char* localPath,
                                       unsigned long long* progress);
 unsigned int VTFileSys_AddOfflineFolder(const char* path);

@@ -596,7 +596,16 @@ unsigned int VTFileSys_CreateCloudDir(const char* path) {
         rc = gZOZEvizo->CreateDir(path, kLongTimeoutSec);
         if (rc == 0 || rc == vt_err::kAccessDenied) break;
     }
-    if (rc == vt_err::kOffline) return rc;
+    // The service did not answer (away, restarting, or the answer was lost) or the session
+    // ended meanwhile: the folder and everything made in it wait here for a later try; only a
+    // refusal by the service undoes it.
+    if (vt_err::IsNoAnswer(rc) || rc == vt_err::kLoginFailed) return rc;
+    // Its parent was made here too and has not reached the service yet: this one follows it.
+    _CLOUDFILEINFO parent{};
+    if (rc == vt_err::kNotFound && RowOf(ParentOf(path).c_str(), &parent) && IsFolder(parent) &&
+        parent.uploading != 0 && parent.deleting == 0) {
+        return rc;
+    }
     if (rc != 0) {
         if (rc == vt_err::kAccessDenied) {
             VTCloud_Alert("Sorry, you don't have permission to create folder :%s", path);

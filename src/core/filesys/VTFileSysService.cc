@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/cloud/CloudHooks.h"
+#include "core/cloud/FileCacheName.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/ChangeHandlers.h"
 #include "core/filesys/FileMgr.h"
@@ -17,12 +18,15 @@
 #include "core/os/OS.h"
 #include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
+#include "core/trace/Trace.h"
 
 namespace {
 constexpr const char* kOfflineFoldersSetting = "OfflineFolders";
 // Shorter paths ("" and "/") are never offline on their own.
 constexpr size_t kMinOfflinePathLength = 2;
 constexpr unsigned int kCloudMoveTimeoutSec = 120;
+// Upload snapshots carry this tag in their names.
+constexpr const char* kRefusedSnapshotTag = "_$gtu";
 }  // namespace
 
 unsigned int VTFileSys_CloudMove(const char* from, const char* to) {
@@ -163,4 +167,57 @@ unsigned int VTFileSys_DetachLocalFolder(const char* name) {
     if (const auto hook = VTFileSys_GetAttachedFolderHooks().onFolderDetached) hook(name);
     VTFileSys_RefreshDir("/", kRootRefreshSec);
     return 0;
+}
+
+// ---- Uploads the service refused --------------------------------------------------------------
+
+bool VTFileSys_UploadRefused(const char* cloudPath, const char* localPath) {
+    if (cloudPath == nullptr || gFileMgr == nullptr) return true;
+    if (gZOZEvizo == nullptr || gZOZEvizo->m_Token.empty()) return false;
+    // The cache file holds this content or a newer one; the snapshot is not needed for a retry.
+    if (localPath != nullptr && strstr(localPath, kRefusedSnapshotTag) != nullptr) {
+        ::DeleteFile(localPath);
+    }
+    bool tell = false;
+    {
+        std::lock_guard<std::mutex> mark(FileMgr::UploadMarkLock());
+        _CLOUDFILEINFO row{};
+        if (VTTS_HasPendingDefaultUploadTask(cloudPath) != 0 ||
+            !gFileMgr->GetCloudFileInfo(cloudPath, &row) || row.deleting != 0) {
+            return true;
+        }
+        // Refused before and tried again without a new save: the user knows already.
+        tell = row.uploading != kUploadRefused;
+        gFileMgr->UpdateItemUploading(cloudPath, kUploadRefused, 1);
+    }
+    TracePrintf(1, "[Upload]refused by the service, kept here:%s\n", cloudPath);
+    if (tell) VTCloud_Alert("Sorry, you don't have permission to write to file:%s\n", cloudPath);
+    return true;
+}
+
+unsigned int VTFileSys_RetryRefusedUploads(const char* folder) {
+    if (folder == nullptr || gFileMgr == nullptr) return 0;
+    uint64_t count = 0;
+    _CLOUDFILEINFO* items = gFileMgr->ListDir(folder, &count);
+    unsigned int queued = 0;
+    const std::string base = strcmp(folder, "/") == 0 ? std::string() : std::string(folder);
+    for (uint64_t i = 0; i < count; ++i) {
+        const _CLOUDFILEINFO& item = items[i];
+        if (item.uploading != kUploadRefused || item.deleting != 0 ||
+            (item.attributes & kCloudAttrFolder) != 0) {
+            continue;
+        }
+        const std::string path = base + "/" + item.name;
+        if (VTFileSys_TestContainerPerm(path.c_str(), kPermCreateInside, false) != 0) continue;
+        char* cache = WOSGetFileCacheName(path.c_str(), FALSE);
+        if (cache == nullptr) continue;
+        // The mark stays until the upload is done, so a second refusal is not told again.
+        if (VTTS_AddDefaultTask("PUT", path.c_str(), cache, "") != 0) {
+            TracePrintf(2, "[Upload]refused upload tried again:%s\n", path.c_str());
+            ++queued;
+        }
+        VTMem_Free(cache);
+    }
+    VTMem_Free(items);
+    return queued;
 }
