@@ -326,6 +326,28 @@ std::string SecondPath(const std::string& path, const std::string& text) {
     return second;
 }
 
+// Tells the attached folders of a change of this user's own. The echo of this client's own
+// upload is not passed on: the attached folder it came from (or the drive edit copied down after
+// the upload) holds that content already.
+void NotifyAttachedFolders(const char* action, const std::string& path, const std::string& second,
+                           bool ownUploadEcho) {
+    if (action == nullptr) return;
+    const VTAttachedFolderHooks hooks = VTFileSys_GetAttachedFolderHooks();
+    const std::string a = action;
+    if (a == "setperm") return;
+    if (a == "restore" || a == "copyfolderfiles") {
+        if (hooks.onFileChanged != nullptr) hooks.onFileChanged(path.c_str());
+        if (a == "restore") return;
+    }
+    if (hooks.onCloudFileChanged == nullptr || (a == "updatefile" && ownUploadEcho)) return;
+    if (a == "rename" || a == "movefile" || a == "movefolderfiles") {
+        // The new name first, the old one second.
+        if (!second.empty()) hooks.onCloudFileChanged(second.c_str(), 1, action, path.c_str());
+        return;
+    }
+    hooks.onCloudFileChanged(path.c_str(), 0, action, second.c_str());
+}
+
 // A change naming a command-like item is not applied: such a name never enters the catalogue.
 // The folders of its plain paths are re-listed instead, so an item renamed to such a name still
 // leaves its old name (the listing skips the new one).
@@ -345,7 +367,9 @@ bool FileChangeHook(const char* action, const char* path, const char* changeText
         }
         return false;
     }
-    return ProcessSelfFileChange(action, path, changeText, batchTick, notify);
+    const bool echo = ProcessSelfFileChange(action, path, changeText, batchTick, notify);
+    if (notify) NotifyAttachedFolders(action, first, second, echo);
+    return echo;
 }
 
 void RefreshFolderHook(const char* folder, const char*) {

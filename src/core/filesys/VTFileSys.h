@@ -173,3 +173,26 @@ bool VTFileSys_GetCurrentTaskStatus(char* nameOut, unsigned long long* progress,
                                     unsigned long long* total);
 // Gives the service client the file system's download progress.
 void VTFileSys_RegisterDownloadHooks();
+
+// ---- Attached folders ---------------------------------------------------------------------------
+// The attached-folder engine (a layer above) installs its calls here; unset members do nothing.
+struct VTAttachedFolderHooks {
+    // A change of this user's own in the cloud (the change feed). For a rename or move the first
+    // path is the new name and the second the old one.
+    int (*onCloudFileChanged)(const char* cloudPath, int flag, const char* action,
+                              const char* secondPath);
+    // After every successful upload, before its snapshot is removed.
+    void (*onFileUploaded)(const char* cloudPath, const char* localPath);
+    // An item was restored or copied in the cloud.
+    int (*onFileChanged)(const char* cloudPath);
+    // A folder was detached: the running engine lets it go.
+    void (*onFolderDetached)(const char* name);
+};
+void VTFileSys_SetAttachedFolderHooks(const VTAttachedFolderHooks* hooks);  // copied; null clears
+VTAttachedFolderHooks VTFileSys_GetAttachedFolderHooks();
+
+// Attaches the local folder `localPath` as the top-level cloud folder `name` (on the service;
+// the next root listing brings it to the engine) and lists the root again. 0 or the failure.
+unsigned int VTFileSys_AttachLocalFolder(const char* name, const char* localPath);
+// Detaches the cloud folder `name`: on the service, and its queued work goes. 0 or the failure.
+unsigned int VTFileSys_DetachLocalFolder(const char* name);

@@ -407,6 +407,9 @@ unsigned int VTFileSys_SyncedUpload(const char* cloudPath, const char* localPath
     if (gFileMgr != nullptr && strstr(cloudPath, kAttachArea) == nullptr) {
         gFileMgr->UpdateItemNewFileFlag(cloudPath, 0, 0);
     }
+    if (const auto uploaded = VTFileSys_GetAttachedFolderHooks().onFileUploaded) {
+        uploaded(cloudPath, localPath);
+    }
     if (snapshot) ::DeleteFile(localPath);
     if (strstr(cloudPath, kAttachArea) != nullptr) return 0;
     // The time as the catalogue holds it now: a program may have set it while this was sent.

@@ -15,6 +15,7 @@
 #include "core/filesys/FileMgr.h"
 #include "core/filesys/VTFileSys.h"
 #include "core/os/OS.h"
+#include "core/scheduler/VTTS.h"
 #include "core/settings/VTSettings.h"
 
 namespace {
@@ -123,4 +124,43 @@ void VTFileSys_RegisterDownloadHooks() {
         VTFileSys_SetCurrentTaskStatus(path, progress, total);
     };
     VTCloud_SetHooks(&hooks);
+}
+
+// ---- Attached folders -------------------------------------------------------------------------
+
+namespace {
+constexpr unsigned int kRootRefreshSec = 120;
+constexpr const char* kVersionTreePrefix = "/43811DCD-8C5A-4EF9-B903-2EEA9CE88487/gsync_";
+std::mutex gAttachedHooksLock;
+VTAttachedFolderHooks gAttachedHooks{};
+}  // namespace
+
+void VTFileSys_SetAttachedFolderHooks(const VTAttachedFolderHooks* hooks) {
+    std::lock_guard<std::mutex> hold(gAttachedHooksLock);
+    gAttachedHooks = hooks != nullptr ? *hooks : VTAttachedFolderHooks{};
+}
+
+VTAttachedFolderHooks VTFileSys_GetAttachedFolderHooks() {
+    std::lock_guard<std::mutex> hold(gAttachedHooksLock);
+    return gAttachedHooks;
+}
+
+unsigned int VTFileSys_AttachLocalFolder(const char* name, const char* localPath) {
+    if (name == nullptr || localPath == nullptr) return vt_err::kGeneric;
+    if (gZOZEvizo == nullptr) return vt_err::kAccessDenied;
+    const unsigned int rc = gZOZEvizo->AttachLocalFolder(name, localPath);
+    if (rc == 0) VTFileSys_RefreshDir("/", kRootRefreshSec);
+    return rc;
+}
+
+unsigned int VTFileSys_DetachLocalFolder(const char* name) {
+    if (name == nullptr || name[0] == '\0') return vt_err::kGeneric;
+    if (gZOZEvizo == nullptr) return vt_err::kAccessDenied;
+    const unsigned int rc = gZOZEvizo->DetachLocalFolder(name);
+    if (rc != 0) return rc;
+    VTTS_DeleteDfaultSubTasksBeginWith((std::string("/") + name + "/").c_str());
+    VTTS_DeleteDfaultSubTasksBeginWith((std::string(kVersionTreePrefix) + name).c_str());
+    if (const auto hook = VTFileSys_GetAttachedFolderHooks().onFolderDetached) hook(name);
+    VTFileSys_RefreshDir("/", kRootRefreshSec);
+    return 0;
 }

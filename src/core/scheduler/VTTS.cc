@@ -169,6 +169,11 @@ void VTTS_SetHooks(const VTTSHooks* hooks) {
     gHooks = hooks != nullptr ? *hooks : VTTSHooks{};
 }
 
+VTTSHooks VTTS_GetHooks() {
+    std::lock_guard<std::mutex> g(gStateLock);
+    return gHooks;
+}
+
 void VTTS_SetTimings(const VTTSTimings* timings) {
     std::lock_guard<std::mutex> g(gStateLock);
     gTimings = timings != nullptr ? *timings : VTTSTimings{};

@@ -98,6 +98,7 @@ struct VTTSHooks {
     void (*refreshFolder)(const char* folder);
 };
 void VTTS_SetHooks(const VTTSHooks* hooks);  // copied; null clears them
+VTTSHooks VTTS_GetHooks();                  // a copy of the installed hooks
 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
