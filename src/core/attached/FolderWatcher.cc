@@ -167,6 +167,7 @@ void FolderWatcher::ReadEvents() {
     for (;;) {
         const ssize_t n = read(inotify_, buffer, sizeof(buffer));
         if (n <= 0) return;
+        if (lose_) continue;
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
@@ -313,6 +314,7 @@ void FolderWatcher::Stop() {
 }
 
 void FolderWatcher::InjectOverflow() {
+    lose_ = false;
     overflow_ = true;
     Wake();
 }

@@ -62,8 +62,11 @@ public:
     // Any thread: makes Run() return.
     void Stop();
 
-    // Any thread: behave as if the kernel's event queue had overflowed.
+    // Any thread: behave as if the kernel's event queue had overflowed (and stop losing events).
     void InjectOverflow();
+    // Any thread, test seam: while set, events are read and thrown away, as the kernel does
+    // with those that no longer fit its queue.
+    void LoseEvents(bool lose) { lose_ = lose; }
     // Any thread: report `folder` (modified) again after `delayMs`, unless it is reported
     // earlier anyway.
     void RescanLater(const std::string& folder, uint32_t delayMs);
@@ -91,6 +94,7 @@ private:
     int wake_ = -1;  // eventfd
     std::atomic<bool> stop_{false};
     std::atomic<bool> overflow_{false};
+    std::atomic<bool> lose_{false};
     std::atomic<bool> limitReached_{false};
     bool told_ = false;
 
