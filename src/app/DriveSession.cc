@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "core/attached/DropFolder.h"
 #include "core/cloud/ClientStrings.h"
 #include "core/cloud/ZOZEvizo.h"
 #include "core/filesys/ChangeHandlers.h"
@@ -195,6 +196,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
         if (!token.empty()) SaveLoginInfo({args.accessPoint, user, std::string(), token});
     }
     VTTaskHandlers_Register();
+    VTAttachedFolder_Register();
     VTTS_StartTaskProcess();
     // The root's listing says whether files may be created at the top of the drive; a user's
     // first save must not race it.
@@ -266,6 +268,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
         ShutdownWatchdog watchdog(out);
         // The control socket closes first: no request reaches a core that is going away.
         if (args.onStopping) args.onStopping();
+        VTAttachedFolder_Shutdown();
         VTFileSys_Shutdown();
     }
     fprintf(out, "unmounted %s\n", mountPoint.c_str());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/AttachCommand.h"
 #include "app/ControlClient.h"
 #include "app/ControlCommands.h"
 #include "app/ControlSocket.h"
@@ -40,6 +41,8 @@ void Usage() {
             "       vantrell --stored [--mount DIR]  sign in again as the last time\n"
             "       vantrell --sign-out              forget the stored sign-in\n"
             "       vantrell ... --list PATH        print the raw listing of PATH instead\n"
+            "       vantrell [...] --attach LOCAL_DIR [--as NAME]  attach a local folder\n"
+            "       vantrell [...] --detach LOCAL_DIR  detach it (the cloud folder goes)\n"
             "\n"
             "PASSWORD: asked for on a terminal when not given; or --password-stdin (one line from\n"
             "standard input), --password-fd N (read from descriptor N), or the environment\n"
@@ -56,6 +59,7 @@ void Usage() {
 
 struct Args {
     std::string accessPoint, user, password, token, list, mount;
+    std::string attach, detach, attachName;
     bool demo = false;
     bool stored = false;
     bool signOut = false;
@@ -109,11 +113,19 @@ bool ParseArgs(int argc, char** argv, Args& args) {
             args.list = value;
         } else if (opt == "--mount") {
             args.mount = value;
+        } else if (opt == "--attach") {
+            args.attach = value;
+        } else if (opt == "--detach") {
+            args.detach = value;
+        } else if (opt == "--as") {
+            args.attachName = value;
         } else {
             return false;
         }
     }
     if (args.stored && !args.accessPoint.empty()) return false;
+    if (!args.attach.empty() && !args.detach.empty()) return false;
+    if (!args.attachName.empty() && args.attach.empty() && args.detach.empty()) return false;
     if (args.passwordStdin && args.passwordFd >= 0) return false;
     return args.accessPoint.empty() || !args.user.empty() || !args.token.empty();
 }
@@ -334,6 +346,22 @@ int main(int argc, char** argv) {
         WipeLoginInfo();
         printf("the stored sign-in is forgotten\n");
         return 0;
+    }
+    if (!args.attach.empty() || !args.detach.empty()) {
+        if (!args.accessPoint.empty() &&
+            (!AccessPointAcceptable(args.accessPoint) || !TakePassword(args))) {
+            return 1;
+        }
+        AttachCommandArgs attach;
+        attach.localDir = args.attach.empty() ? args.detach : args.attach;
+        attach.detach = !args.detach.empty();
+        attach.name = args.attachName;
+        attach.accessPoint = args.accessPoint;
+        attach.user = args.user;
+        attach.password = args.password;
+        attach.token = args.token;
+        attach.mount = args.mount;
+        return RunAttachCommand(attach);
     }
     if (args.list.empty()) {
         if (const int refused = TakeControlSocket(); refused != 0) return refused;

@@ -31,7 +31,6 @@ namespace {
 constexpr int kApplied = 1;
 constexpr int kFailed = 0;
 constexpr int kRefused = kDropSyncRefused;  // settled for good: never tried again
-constexpr unsigned int kRefreshMaxAgeSec = 120;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
 constexpr size_t kMaxComponent = 255;
@@ -164,23 +163,24 @@ UniqueFd CreateTemp(int dirFd, const std::string& tmp) {
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
 }
 
-// True when the cloud path exists (or cannot be told): the catalogue knows it, or knows it after
-// its folder was listed again; false only when it or its folder is surely gone.
+// True when the cloud path exists or that cannot be told; false only when the service says the
+// item is not there (its folder may be gone with it).
 bool EnsureCloudExist(const std::string& cloudPath) {
     if (cloudPath.empty() || cloudPath == "/") return true;
     _CLOUDFILEINFO info{};
     if (VTFileSys_GetCloudFileInfo(cloudPath.c_str(), &info) == 0) return true;
-    const size_t slash = cloudPath.rfind('/');
-    const std::string parent = slash == 0 ? "/" : cloudPath.substr(0, slash);
-    if (VTFileSys_RefreshDir(parent.c_str(), kRefreshMaxAgeSec) != 0) return true;
-    if (VTFileSys_GetCloudFileInfo(cloudPath.c_str(), &info) == 0) return true;
-    if (!EnsureCloudExist(parent)) return false;
-    return VTFileSys_GetCloudFileInfo(cloudPath.c_str(), &info) == 0;
+    return VTFS_GetCloudFileInfo(cloudPath.c_str(), &info) != vt_err::kNotFound;
 }
 
 int ApplyModified(const _DROPFOLDERITEM& item, int rootFd, const std::vector<std::string>& parts,
                   const char* para1) {
-    UniqueFd dir = OpenDirBeneath(rootFd, parts, parts.size() - 1, true);
+    const std::string cloudPath = std::string("/") + item.cloudName + "/" + para1;
+    UniqueFd dir = OpenDirBeneath(rootFd, parts, parts.size() - 1, false);
+    // A folder missing here is made only for an item the cloud still has.
+    if (!dir.valid() && errno == ENOENT) {
+        if (!EnsureCloudExist(cloudPath)) return kApplied;
+        dir = OpenDirBeneath(rootFd, parts, parts.size() - 1, true);
+    }
     if (!dir.valid()) {
         if (IsLinkOrNotFolder(errno)) return Refuse("link or file on the way", para1);
         VTAudit_AddAuditTrace(3, "[DropSync][Failed]create folder:%s, %d", para1, errno);
@@ -188,7 +188,6 @@ int ApplyModified(const _DROPFOLDERITEM& item, int rootFd, const std::vector<std
     }
     const std::string& leaf = parts.back();
     const std::string tmp = leaf + kApplySuffix;
-    const std::string cloudPath = std::string("/") + item.cloudName + "/" + para1;
     UniqueFd out = CreateTemp(dir.get(), tmp);
     if (!out.valid()) {
         VTAudit_AddAuditTrace(3, "[DropSync][Failed]download:%s, %x", cloudPath.c_str(),
@@ -197,12 +196,16 @@ int ApplyModified(const _DROPFOLDERITEM& item, int rootFd, const std::vector<std
     }
     // The download writes through the descriptor itself: no name is resolved again.
     const std::string through = "/proc/self/fd/" + std::to_string(out.get());
+    // A file the service does not have cannot be opened for reading either.
+    const auto missing = [](unsigned int code) {
+        return code == vt_err::kNotFound || code == vt_err::kCanNotGet;
+    };
     unsigned int rc = VTFileSys_SyncedDownload(cloudPath.c_str(), through.c_str(), nullptr);
-    if (rc == vt_err::kNotFound) {
+    if (missing(rc)) {
         rc = EnsureCloudExist(cloudPath)
                  ? VTFileSys_SyncedDownload(cloudPath.c_str(), through.c_str(), nullptr)
                  : vt_err::kNotFound;
-        if (rc == vt_err::kNotFound) {
+        if (missing(rc) && !EnsureCloudExist(cloudPath)) {
             unlinkat(dir.get(), tmp.c_str(), 0);
             return kApplied;  // gone in the cloud meanwhile: nothing to bring down
         }
@@ -548,7 +551,12 @@ bool VTAttachedFolder_CopyDriveEditDown(const char* cloudPath, const char* local
     for (;;) {
         const ssize_t n = read(in.get(), buffer.data(), buffer.size());
         if (n == 0) break;
-        if (n < 0 || write(out.get(), buffer.data(), static_cast<size_t>(n)) != n) {
+        ssize_t done = n < 0 ? -1 : 0;
+        while (done >= 0 && done < n) {
+            const ssize_t w = write(out.get(), buffer.data() + done, static_cast<size_t>(n - done));
+            done = w < 0 ? -1 : done + w;
+        }
+        if (done < 0) {
             unlinkat(dir.get(), tmp.c_str(), 0);
             return false;
         }

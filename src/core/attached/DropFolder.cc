@@ -414,7 +414,18 @@ std::string VTAttachedFolder_ProcessedMarkerPath(const _DROPFOLDERITEM& item,
 bool VTAttachedFolder_RecordProcessed(const _DROPFOLDERITEM& item, std::string_view relativePath,
                                       uint64_t size, uint64_t mtimeMs) {
     const std::string marker = VTAttachedFolder_ProcessedMarkerPath(item, relativePath, mtimeMs);
-    return VTFileSys_AddOrUpdateFileItem(marker.c_str(), nullptr, mtimeMs, mtimeMs, 0, size);
+    // A new catalogue row takes its times from the first update only.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!VTFileSys_AddOrUpdateFileItem(marker.c_str(), nullptr, mtimeMs, mtimeMs, 0, size)) {
+            return false;
+        }
+        _CLOUDFILEINFO info{};
+        if (VTFileSys_GetCloudFileInfo(marker.c_str(), &info) == 0 && info.size == size &&
+            info.lastModified == mtimeMs) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool VTAttachedFolder_IsProcessed(const _DROPFOLDERITEM& item, std::string_view relativePath,
