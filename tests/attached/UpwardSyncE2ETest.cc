@@ -342,20 +342,49 @@ TEST_F(UpwardSyncE2E, LinksAreNotFollowed) {
     EXPECT_FALSE(CloudHas("root"));
 }
 
+// Items missing locally: the cloud copy goes only when it was handled here. Checked on the
+// queue, without task processing, so no download by the other direction can bring the file
+// down meanwhile.
 TEST_F(UpwardSyncE2E, ACloudFileNeverSyncedFromHereIsNotDeleted) {
-    ASSERT_TRUE(StartClient());
-    ASSERT_TRUE(Attach());
-    // Another device adds a file; it does not reach this computer (every download fails).
-    ASSERT_TRUE(cloud_->Fault("/content/", "status", 1000000, {{"status", 503}}));
     ASSERT_TRUE(cloud_->PutFile(kUser, C("from-elsewhere.txt"), "elsewhere"));
-    Write(L("mine.txt"), "mine");
-    ASSERT_TRUE(Arrives("mine.txt", "mine"));
-    ASSERT_FALSE(fs::exists(L("from-elsewhere.txt")))
-        << "the file came down: this test needs it missing locally";
-    // Events in the folder make it compare the cloud with the local folder.
-    fs::remove(L("mine.txt"));
-    ASSERT_TRUE(Eventually([] { return !CloudHas("mine.txt"); }));
-    EXPECT_EQ(Cloud("from-elsewhere.txt").value_or(""), "elsewhere");
+    ASSERT_TRUE(cloud_->PutFile(kUser, C("sent-from-here.txt"), "mine"));
+    ASSERT_TRUE(cloud_->PutFile(kUser, C("folder-elsewhere/x.txt"), "x"));
+    ASSERT_TRUE(cloud_->PutFile(kUser, C("folder-from-here/y.txt"), "y"));
+    ASSERT_TRUE(cloud_->PutFile(kUser, C("folder-from-here/z-elsewhere.txt"), "z"));
+    ASSERT_EQ(VTTS_Initialize(), 0u);
+    VTTaskHandlers_Register();
+    ASSERT_EQ(VTFileSys_Login(cloud_->baseUrl().c_str(), kUser, kUser), 0u);
+    running_ = true;
+    VTAttachedFolder_Start();
+    _DROPFOLDERITEM item{};
+    snprintf(item.cloudName, sizeof(item.cloudName), "%s", kName);
+    snprintf(item.localPath, sizeof(item.localPath), "%s", local_.c_str());
+    snprintf(item.syncId, sizeof(item.syncId), "%s", kSyncId);
+    item.syncFlag = 1;
+    item.inUse = 1;
+    const uint64_t ms = 1700000000123;
+    ASSERT_TRUE(VTAttachedFolder_RecordProcessed(item, "sent-from-here.txt", 4, ms));
+    ASSERT_TRUE(VTAttachedFolder_RecordProcessed(item, "folder-from-here/y.txt", 1, ms));
+    ASSERT_TRUE(VTFileSys_AddOrUpdateFileItem(
+        (std::string(kProcessedTreeRoot) + "/" + kSyncId + "/folder-from-here").c_str(), nullptr,
+        ms, ms, 2, 0));
+
+    ScanForFileDelete(local_.c_str(), item, local_.c_str());
+    // What is queued for each path (all kinds of deletes count).
+    std::map<std::string, std::string> queued;
+    for (DWORD i = 0;; ++i) {
+        DWORD index = 0, state = 0;
+        char type[VTTS_TEXT_BUFFER_SIZE] = {};
+        char para1[VTTS_TEXT_BUFFER_SIZE] = {};
+        if (VTTS_GetSubTask(i, &index, &state, type, para1) == 0) break;
+        queued[para1] += type;
+    }
+    EXPECT_NE(queued[C("sent-from-here.txt")].find("DELETE"), std::string::npos);
+    EXPECT_NE(queued[C("folder-from-here/y.txt")].find("DELETE"), std::string::npos);
+    for (const char* kept : {"from-elsewhere.txt", "folder-elsewhere", "folder-elsewhere/x.txt",
+                             "folder-from-here/z-elsewhere.txt", "folder-from-here"}) {
+        EXPECT_EQ(queued[C(kept)], "") << kept << " never came from here, or holds what did not";
+    }
 }
 
 TEST_F(UpwardSyncE2E, AnOverflowRescansAndMissesNothing) {

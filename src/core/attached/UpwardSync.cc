@@ -52,7 +52,6 @@ namespace {
 constexpr uint32_t kEventKinds = kFolderItemCreated | kFolderItemRemoved | kFolderItemRenamed |
                                  kFolderItemModified | kFolderMustScanSubDirs;
 constexpr uint64_t kCreateNow = 1;         // VTFileSys_CreateDir: create in the cloud at once
-constexpr uint64_t kCatalogueOnly = 2;     // VTFileSys_CreateDir: record only
 constexpr uint64_t kMsPerSecond = 1000;
 constexpr DWORD kFolderAttribute = 2;
 constexpr const char* kBqxTemp = "/bqxtemp";
@@ -383,7 +382,11 @@ void ScanOpenFolder(int dirFd, const std::string& dir, const std::string& rel, b
                     const ScanContext& cx) {
     const std::string versionFolder = VersionFolder(cx.item, rel);
     if (!Known(versionFolder)) {
-        VTFileSys_CreateDir(versionFolder.c_str(), kCatalogueOnly);
+        // Recorded, and created in the cloud by the queued "MKCOL" (its parents are queued
+        // before it).
+        const uint64_t now = WallMs();
+        VTFileSys_AddOrUpdateFileItem(versionFolder.c_str(), nullptr, now, now, kFolderAttribute,
+                                      0);
         VTAttachedFolder_AddSyncTask(cx.item, "MKCOL", versionFolder.c_str(), nullptr, nullptr);
         TracePrintf(3, "[Attach]ScanForFileChange:Create dir:%s\n", versionFolder.c_str());
     }
