@@ -1,6 +1,7 @@
 #include "drive/TaskHandlers.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/attached/DropFolder.h"
 #include "core/cloud/CatalogueSink.h"
 #include "core/cloud/CloudErrors.h"
 #include "core/cloud/CloudHooks.h"
@@ -32,6 +34,8 @@ constexpr const char* kUploadTempMarker = ".gputtemp";
 // Upload snapshots carry this tag; the area of attached-folder copies has no catalogue rows.
 constexpr const char* kSnapshotTag = "_$gtu";
 constexpr const char* kAttachArea = "43811DCD-8C5A-4EF9-B903-2EEA9CE88487";
+// Uploads of files changed through the drive are sent from the cache folder.
+constexpr const char* kCacheFolderPart = "/filesys_cache/";
 
 std::atomic<LoopbackController*> gDrive{nullptr};
 
@@ -64,6 +68,15 @@ void FailChildren(const VTTSSubTaskItem* item) {
 // nothing to send: it settles, and its snapshot goes. Attached-folder copies have no rows.
 bool UploadIsStale(const VTTSSubTaskItem* item) {
     if (strstr(item->para1, kAttachArea) != nullptr) return false;
+    if (item->para2 != nullptr && strstr(item->para2, kCacheFolderPart) == nullptr &&
+        VTAttachedFolder_IsLocalAttached(item->para1) != 0) {
+        // A file of an attached folder, sent from the folder itself: the catalogue need not know
+        // it. It is gone only when its content is.
+        struct stat st {};
+        const bool gone = stat(item->para2, &st) != 0 || !S_ISREG(st.st_mode);
+        if (gone) TracePrintf(2, "[Upload]%s is gone, nothing to upload\n", item->para2);
+        return gone;
+    }
     _CLOUDFILEINFO info{};
     const bool stale = VTFileSys_GetCloudFileInfo(item->para1, &info) != 0 || info.deleting != 0 ||
                        (info.attributes & kCloudAttrFolder) != 0;

@@ -1040,8 +1040,19 @@ uint64_t VTFileSys_GetLastModifyTime(const char* path) {
 
 bool VTFileSys_AddOrUpdateFileItem(const char* path, const char* etag, uint64_t createTime,
                                    uint64_t lastUpdate, uint64_t attributes, uint64_t size) {
-    return gFileMgr != nullptr && gFileMgr->AddOrUpdateFileItem(path, etag, createTime, lastUpdate,
-                                                                attributes, size, 1, 0);
+    if (gFileMgr == nullptr || path == nullptr) return false;
+    if (!gFileMgr->AddOrUpdateFileItem(path, etag, createTime, lastUpdate, attributes, size, 1, 0)) {
+        return false;
+    }
+    // A row the call inserted has no times yet: callers record exactly these (the attached
+    // folders compare them later), so they are written now.
+    _CLOUDFILEINFO row{};
+    if (gFileMgr->GetCloudFileInfo(path, &row) &&
+        (row.lastModified != lastUpdate || row.createTime != createTime) && row.dirty == 0 &&
+        row.newFile == 0 && row.uploading == 0) {
+        return gFileMgr->UpdateFileItem(path, etag, createTime, lastUpdate, attributes, size, 1, 0);
+    }
+    return true;
 }
 
 uint64_t VTFileSys_GetDirContentHash(const char* path) {
