@@ -10,6 +10,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev libboost1.81-dev
   clang libclang-rt-14-dev
+  libgtkmm-3.0-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth dbus-x11 at-spi2-core python3-gi gir1.2-atspi-2.0 gir1.2-gtk-3.0 imagemagick
 )
 
 missing=()
