@@ -83,7 +83,6 @@ void TaskManagerWindow::Show(const Listing& listing) {
     state_ = listing.state;
     const PauseItem item = PauseItemFor(listing.state);
     pause_.set_label(item.label);
-    pause_.set_image(*Gtk::manage(new Gtk::Image(LoadIcon(item.icon, 16))));
     failedOnly_.set_sensitive(listing.failed != 0);
     const bool onlyFailed = failedOnly_.get_active() && listing.failed != 0;
     store_->clear();

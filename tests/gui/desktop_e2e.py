@@ -109,6 +109,8 @@ class Desktop:
 
 
 def find(root, role, name=None, match=None):
+    if root is None:  # the application is not (or no longer, or not yet) on the bus
+        return None
     for acc in walk(root):
         if acc.get_role_name() != role or not showing(acc):
             continue
@@ -413,8 +415,32 @@ def drive_client(args, ui, cloud, client, drive, autostart):
         screenshot(args.shots, "attached-folders", attached)
         press(attached, "Close")
 
-        # Exit: the drive is unmounted and the process ends by itself.
+        # Sign out: the drive is unmounted and the queue handed over first, then the same
+        # process starts again with the sign-in dialog; the token is forgotten, the user kept.
+        login = os.path.join(os.path.dirname(drive), ".config", "vantrell", "login")
+        with open(login) as f:
+            if "VantrellCloudToken=" not in f.read():
+                raise Failure("the sign-in kept no token although automatic sign-in was on")
         cloud.call("DELETE", "fault")
+        press(status, "Sign Out")
+        dialog = wait_for("the sign-in dialog again", lambda: (
+            not os.path.ismount(drive) and find(ui.app(), "dialog", match=lambda d: find(
+                d, "push button", "Sign In") is not None)))
+        if client.poll() is not None:
+            raise Failure("the client ended at the sign-out")
+        with open(login) as f:
+            kept = f.read()
+        if "VantrellCloudToken=" in kept or "VantrellCloudUserName=demo" not in kept:
+            raise Failure("the sign-out left the login file as:\n" + kept)
+        wait_for("the user name filled in", lambda: text_of(need(dialog, "text", "User Name")) ==
+                 "demo")
+        type_into(dialog, "Password", "demo", role="password text")
+        press(dialog, "Sign In")
+        status = wait_for("the status window again", lambda: find(
+            ui.app(), "frame", match=lambda w: find(w, "label", "Quota") is not None))
+        wait_for("the drive again", lambda: os.path.ismount(drive))
+
+        # Exit: the drive is unmounted and the process ends by itself.
         press(status, "Exit")
         code = client.wait(timeout=120)
         if code != 0:
