@@ -11,6 +11,8 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libboost1.81-dev
   clang libclang-rt-14-dev
   systemd
+  libgtkmm-3.0-dev libayatana-appindicator3-dev libnotify-dev
+  xvfb xauth dbus-x11 at-spi2-core python3-gi gir1.2-atspi-2.0 gir1.2-gtk-3.0 imagemagick
 )
 
 missing=()

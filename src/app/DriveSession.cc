@@ -187,7 +187,9 @@ int RunDriveSession(const DriveSessionArgs& args) {
     TracePrintf(0, "[Login]step a\n");
     // The sign-in starts the core: home folder, settings, catalogue, task databases, locks.
     unsigned int rc = 0;
-    if (args.token.empty()) {
+    if (args.signedIn) {
+        rc = 0;
+    } else if (args.token.empty()) {
         rc = VTFileSys_Login(args.accessPoint.c_str(), user.c_str(), args.password.c_str());
     } else {
         rc =
@@ -268,7 +270,7 @@ int RunDriveSession(const DriveSessionArgs& args) {
             if (!ended.empty()) break;
             live.Refresh();
             const int sig = sigtimedwait(&stopSignals, nullptr, &poll);
-            if (sig > 0) {
+            if (sig > 0 || (args.stopRequested && args.stopRequested())) {
                 interrupted = true;
                 break;
             }

@@ -9,6 +9,8 @@
 struct DriveSessionArgs {
     std::string accessPoint, user, password, token;
     std::string mountPoint;  // empty: the default
+    // The core is signed in already (the desktop's sign-in dialog did it): no sign-in here.
+    bool signedIn = false;
     // With a token: the password to use when the token is refused (a stored sign-in written by
     // an older version), else `askPassword` when set (someone at a terminal).
     std::function<std::optional<std::string>()> askPassword;
@@ -23,6 +25,9 @@ struct DriveSessionArgs {
     // end (the control socket serves the session in between).
     std::function<void(const std::string& mountPoint)> onMounted;
     std::function<void()> onStopping;
+    // Asked while the drive is mounted: true ends the session as Ctrl-C does (the desktop's
+    // exit and sign-out).
+    std::function<bool()> stopRequested;
 };
 
 // Runs the session; returns the process exit status.

@@ -26,6 +26,7 @@
 #include "core/settings/VTSettings.h"
 #include "core/trace/Trace.h"
 #include "drive/LoginInfo.h"
+#include "gui/DesktopRun.h"
 
 namespace {
 constexpr unsigned int kListTimeOutSec = 60;
@@ -43,6 +44,7 @@ void Usage() {
             "       vantrell ... --list PATH        print the raw listing of PATH instead\n"
             "       vantrell [...] --attach LOCAL_DIR [--as NAME]  attach a local folder\n"
             "       vantrell [...] --detach LOCAL_DIR  detach it (the cloud folder goes)\n"
+            "       vantrell ... --headless         stay in the terminal on a desktop\n"
             "\n"
             "PASSWORD: asked for on a terminal when not given; or --password-stdin (one line from\n"
             "standard input), --password-fd N (read from descriptor N), or the environment\n"
@@ -50,7 +52,9 @@ void Usage() {
             "moment.) URL must be https://; http:// only for this machine (127.0.0.1, ::1,\n"
             "localhost) unless --allow-insecure-http is given.\n"
             "\n"
-            "Signs in and mounts the drive (default \"$HOME/Vazar Oraru\") until Ctrl-C.\n"
+            "Signs in and mounts the drive (default \"$HOME/Vazar Oraru\") until Ctrl-C. With a\n"
+            "desktop session (DISPLAY or WAYLAND_DISPLAY) it runs as the desktop application\n"
+            "instead: the panel icon and windows, the sign-in dialog when nothing is stored.\n"
             "VANTRELL_DEVCLOUD names the dev service program for the demo.\n"
             "\n"
             "The running client is asked and told from another terminal:\n");
@@ -67,6 +71,7 @@ struct Args {
     bool passwordStdin = false;
     int passwordFd = -1;
     bool allowInsecureHttp = false;
+    bool headless = false;
 };
 
 // Overwrites an argument in the process's own argument area, which every user can read in
@@ -88,6 +93,10 @@ bool ParseArgs(int argc, char** argv, Args& args) {
         }
         if (opt == "--allow-insecure-http") {
             args.allowInsecureHttp = true;
+            continue;
+        }
+        if (opt == "--headless") {
+            args.headless = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -289,6 +298,68 @@ int TakeControlSocket() {
 }
 }  // namespace
 
+// The session's hooks into the control socket, and what the desktop runs at log-in.
+static void AddSessionHooks(const Args& args, DriveSessionArgs& session) {
+    if (session.storeLogin) {
+        std::string self = "vantrell";
+        char exe[VT_HOME_PATH_SIZE];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        if (n > 0) self.assign(exe, static_cast<size_t>(n));
+        session.autoStartCommand = "\"" + self + "\" --stored";
+        if (!args.mount.empty()) session.autoStartCommand += " --mount \"" + args.mount + "\"";
+    }
+    ControlSession_SetStarting(session.user, session.accessPoint, args.mount);
+    session.onMounted = [](const std::string& mountPoint) {
+        ControlSession_SetMounted(CanonicalMountPoint(mountPoint));
+    };
+    session.onStopping = [] {
+        ControlSession_SetStopping();
+        if (gControl != nullptr) gControl->Stop();
+    };
+}
+
+// The desktop application; the demo dev service when nothing is given or stored.
+static int RunDesktopMode(Args& args, const char* argv0) {
+    DesktopOptions desktop;
+    std::optional<DevCloudLauncher> devcloud;
+    if (args.accessPoint.empty() && !ReadLoginInfo()) {
+        devcloud.emplace();
+        std::string error;
+        if (devcloud->Start(argv0, &error)) {
+            desktop.builtInAccessPoint = devcloud->AccessPoint();
+            args.user = "demo";
+        } else {
+            fprintf(stderr, "cannot start the dev service: %s\n", error.c_str());
+        }
+    }
+    if (!args.accessPoint.empty() && !AccessPointAcceptable(args.accessPoint)) return 1;
+    // A password the user handed over without a terminal prompt is used; none is asked for
+    // on the terminal (the dialog asks).
+    if (!args.accessPoint.empty() && !args.user.empty() && args.token.empty() &&
+        (args.passwordStdin || args.passwordFd >= 0 || getenv(kPasswordVariable) != nullptr)) {
+        if (!TakePassword(args)) return 1;
+    }
+    desktop.accessPoint = args.accessPoint;
+    desktop.user = args.user;
+    desktop.password = args.password;
+    desktop.token = args.token;
+    desktop.mountPoint = args.mount;
+    const bool demo = devcloud.has_value();
+    desktop.sessionArgs = [args, demo](const std::string& user, const std::string& accessPoint) {
+        DriveSessionArgs session;
+        session.user = user;
+        session.accessPoint = accessPoint;
+        session.storeLogin = !demo;
+        AddSessionHooks(args, session);
+        session.storeLogin = false;
+        return session;
+    };
+    desktop.restartArgv = {argv0};
+    if (!args.mount.empty()) desktop.restartArgv.insert(desktop.restartArgv.end(), {"--mount", args.mount});
+    if (args.allowInsecureHttp) desktop.restartArgv.push_back("--allow-insecure-http");
+    return RunDesktop(desktop);
+}
+
 static int Run(const Args& args, bool stored) {
     if (!args.list.empty()) return SignInAndList(args);
     DriveSessionArgs session;
@@ -315,22 +386,7 @@ static int Run(const Args& args, bool stored) {
     }
     // A sign-in the user gave is kept for the next start, which the desktop may run at log-in.
     session.storeLogin = !args.demo;
-    if (session.storeLogin) {
-        std::string self = "vantrell";
-        char exe[VT_HOME_PATH_SIZE];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        if (n > 0) self.assign(exe, static_cast<size_t>(n));
-        session.autoStartCommand = "\"" + self + "\" --stored";
-        if (!args.mount.empty()) session.autoStartCommand += " --mount \"" + args.mount + "\"";
-    }
-    ControlSession_SetStarting(args.user, args.accessPoint, args.mount);
-    session.onMounted = [](const std::string& mountPoint) {
-        ControlSession_SetMounted(CanonicalMountPoint(mountPoint));
-    };
-    session.onStopping = [] {
-        ControlSession_SetStopping();
-        if (gControl != nullptr) gControl->Stop();
-    };
+    AddSessionHooks(args, session);
     return RunDriveSession(session);
 }
 
@@ -386,6 +442,12 @@ int main(int argc, char** argv) {
         attach.token = args.token;
         attach.mount = args.mount;
         return RunAttachCommand(attach);
+    }
+    if (args.list.empty() && WantDesktop(args.headless)) {
+        // Before any thread starts: the session takes the stop signals on its own thread.
+        DesktopBlockStopSignals();
+        if (const int refused = TakeControlSocket(); refused != 0) return refused;
+        return RunDesktopMode(args, argv[0]);
     }
     if (args.list.empty()) {
         if (const int refused = TakeControlSocket(); refused != 0) return refused;
