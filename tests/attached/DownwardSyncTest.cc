@@ -43,6 +43,13 @@ uint64_t TestClock() {
     return GetTickCount() + gClockOffset.load();
 }
 
+// The drive's delete work: the cloud delete, then the row goes.
+VTTSOutcome OnDelete(const VTTSSubTaskItem* item) {
+    if (VTFileSys_CloudDelete(item->para1) != 0) return VTTS_OUTCOME_FAILURE;
+    gFileMgr->DeleteItem(item->para1, 1);
+    return VTTS_OUTCOME_SUCCESS;
+}
+
 // The drive's upload work, as its task handlers do it.
 VTTSOutcome OnPut(const VTTSSubTaskItem* item) {
     if (item->stage == VTTS_STAGE_PREPARE) return VTTS_OUTCOME_SUCCESS;
@@ -87,6 +94,7 @@ protected:
         ASSERT_EQ(VTFileSys_Login(cloud_.baseUrl().c_str(), kUser, kUser), 0u);
         VTAttachedFolder_Register();
         VTTS_RegisterHandler("PUT", OnPut);
+        VTTS_RegisterHandler("DELETE", OnDelete);
         VTTS_StartTaskProcess();
         ASSERT_EQ(VTAttachedFolder_Started(), 1);
         // The feed is followed from here on.
@@ -106,6 +114,7 @@ protected:
         VTFileSys_Shutdown();
         VTFileSys_SetAttachedFolderHooks(nullptr);
         VTTS_RegisterHandler("PUT", nullptr);
+        VTTS_RegisterHandler("DELETE", nullptr);
         VTTS_SetClock(nullptr);
         VTTS_SetTimings(nullptr);
         VTTS_SetHooks(nullptr);
@@ -275,6 +284,22 @@ TEST_F(DownwardSyncTest, UnsyncedLocalChangesSurviveEveryCloudChange) {
     EXPECT_EQ(Read(root_ + "/F/new-here.txt"), "never sent");
 }
 
+TEST_F(DownwardSyncTest, TheSameContentOnBothSidesIsNoConflict) {
+    Write(root_ + "/same.txt", "same bytes");
+    Write(root_ + "/differs.txt", "local bytes");
+    ASSERT_TRUE(Put("/Docs/same.txt", "same bytes"));
+    ASSERT_TRUE(Put("/Docs/differs.txt", "cloud bytes"));
+    ASSERT_TRUE(SyncUntil([&] { return !ConflictOf(root_, "differs", ".txt").empty(); }))
+        << Describe();
+    EXPECT_EQ(Names(root_), (std::set<std::string>{"same.txt", "differs.txt",
+                                                   ConflictOf(root_, "differs", ".txt")}));
+    // Known as synced from now on: the next cloud version replaces it.
+    ASSERT_TRUE(Put("/Docs/same.txt", "newer bytes"));
+    ASSERT_TRUE(SyncUntil([&] { return Read(root_ + "/same.txt") == "newer bytes"; }))
+        << Describe();
+    EXPECT_TRUE(ConflictOf(root_, "same", ".txt").empty());
+}
+
 TEST_F(DownwardSyncTest, HostileRowsChangeNothingOutsideAndAreNotRetried) {
     fs::create_directory_symlink(outside_, root_ + "/link");
     Write(root_ + "/inside.txt", "inside");
@@ -333,6 +358,25 @@ TEST_F(DownwardSyncTest, ChangesOfItemsGoneMeanwhileSettleWithoutATrace) {
     EXPECT_TRUE(Names(root_).empty()) << Describe();
 }
 
+TEST_F(DownwardSyncTest, AFolderAttachedOnAnotherComputerIsNeverWrittenHere) {
+    const std::string away = home_.path() + "/away";
+    fs::create_directories(away);
+    ASSERT_EQ(VTAttachedFolder_Engine()->AddDropFolder("Away", away.c_str(), 0), 1);
+    const std::string cache = home_.path() + "/vantrell/demo/filesys_cache/Away/x.txt";
+    Write(cache, "drive edit");
+    EXPECT_FALSE(VTAttachedFolder_CopyDriveEditDown("/Away/x.txt", cache.c_str()));
+    EXPECT_EQ(VTAttachedFolder_OnCloudFileChanged("/Away/x.txt", 0, "updatefile", ""), 0);
+    EXPECT_TRUE(Queued().empty());
+    EXPECT_EQ(VTAttachedFolder_ProcessDropSync(nullptr, "x.txt", "m", "gsync_Away", nullptr),
+              kDropSyncRefused);
+    EXPECT_TRUE(Names(away).empty());
+    // The same calls for the folder attached here do write.
+    const std::string here = home_.path() + "/vantrell/demo/filesys_cache/Docs/x.txt";
+    Write(here, "drive edit");
+    EXPECT_TRUE(VTAttachedFolder_CopyDriveEditDown("/Docs/x.txt", here.c_str()));
+    EXPECT_EQ(Read(root_ + "/x.txt"), "drive edit");
+}
+
 TEST_F(DownwardSyncTest, DriveEditsAreCopiedIntoTheLocalFolder) {
     const auto save = [](const char* path, const std::string& data) {
         const DWORD h = VTFileSys_CreateFile(path, kAccessRead | kAccessWrite,
@@ -347,6 +391,12 @@ TEST_F(DownwardSyncTest, DriveEditsAreCopiedIntoTheLocalFolder) {
     save("/Docs/drive.txt", "from the drive");
     ASSERT_TRUE(SyncUntil([&] { return Read(root_ + "/drive.txt") == "from the drive"; }));
     EXPECT_EQ(cloud_.FileContent(kUser, "/Docs/drive.txt").value_or(""), "from the drive");
+
+    // Deleted through the drive: gone here too.
+    ASSERT_EQ(VTFileSys_Delete("/Docs/drive.txt", 0), 0u);
+    ASSERT_TRUE(SyncUntil([&] { return !fs::exists(root_ + "/drive.txt"); })) << Describe();
+    save("/Docs/drive.txt", "again");
+    ASSERT_TRUE(SyncUntil([&] { return Read(root_ + "/drive.txt") == "again"; })) << Describe();
 
     // An edit here that has not gone up is not overwritten by the next drive edit.
     Write(root_ + "/drive.txt", "local edit");

@@ -108,6 +108,26 @@ std::string ChildRel(const std::string& parentRel, const std::string& name) {
     return parentRel.empty() ? name : parentRel + "/" + name;
 }
 
+// True when the two files in `dirFd` hold the same bytes.
+bool SameContent(int dirFd, const std::string& a, const std::string& b) {
+    UniqueFd fa(openat(dirFd, a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fb(openat(dirFd, b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fa.valid() || !fb.valid()) return false;
+    std::vector<char> ba(kCopyBuffer), bb(kCopyBuffer);
+    for (;;) {
+        const ssize_t na = read(fa.get(), ba.data(), ba.size());
+        if (na < 0) return false;
+        ssize_t nb = 0;
+        while (nb < na) {
+            const ssize_t n = read(fb.get(), bb.data() + nb, static_cast<size_t>(na - nb));
+            if (n <= 0) break;
+            nb += n;
+        }
+        if (nb != na || memcmp(ba.data(), bb.data(), static_cast<size_t>(na)) != 0) return false;
+        if (na == 0) return true;
+    }
+}
+
 // Moves the finished temporary file `tmp` (whose state is `tmpStat`) to `leaf` in `dirFd`. A
 // local file there that holds unsynced changes is kept, and the new content takes a conflict
 // name instead. The marker of what is placed is recorded before it appears under its name, so
@@ -123,6 +143,13 @@ int PlaceApplied(const _DROPFOLDERITEM& item, int dirFd, const std::string& pare
         if (exists) {
             if (IsSyncedFile(item, ChildRel(parentRel, leaf), cur)) {
                 replace = true;
+            } else if (S_ISREG(cur.st_mode) && cur.st_size == tmpStat.st_size &&
+                       SameContent(dirFd, leaf, tmp)) {
+                // Both sides hold the same content already: nothing to keep apart.
+                VTAttachedFolder_RecordProcessed(item, ChildRel(parentRel, leaf),
+                                                 static_cast<uint64_t>(cur.st_size), MtimeMs(cur));
+                unlinkat(dirFd, tmp.c_str(), 0);
+                return kApplied;
             } else {
                 target = ConflictName(dirFd, leaf);
                 if (target.empty()) break;
