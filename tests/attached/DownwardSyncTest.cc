@@ -108,6 +108,10 @@ protected:
         ASSERT_EQ(VTAttachedFolder_IsLocalAttached("/Docs/x"), 1)
             << "the root listing hands the new folder to the running engine";
         ASSERT_EQ(VTAttachedFolder_GetDropFolderByUri("/Docs", &item_), 1);
+        // These tests drive the cloud-to-local direction alone: the folder's monitor would send
+        // the local files they prepare up meanwhile.
+        VTAttachedFolder_StopMonitor(item_);
+        VTTS_DeleteDfaultSubTasksBeginWith(kVersionTreeRoot);
     }
     void TearDown() override {
         VTAttachedFolder_Shutdown();
