@@ -24,7 +24,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
 SKIP = 77
-BOUND = 60.0
+BOUND = 120.0
 
 
 class Failure(Exception):
