@@ -21,7 +21,7 @@ import urllib.request
 import gi
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from gi.repository import Atspi, GLib  # noqa: E402
 
 SKIP = 77
 BOUND = 120.0
@@ -40,10 +40,20 @@ def wait_for(what, probe, bound=BOUND):
             value = probe()
             if value:
                 return value
-        except gi.repository.GLib.Error as error:  # a widget went away while it was read
+        except GLib.Error as error:  # a widget went away while it was read
             last_error = error
-        time.sleep(0.05)
+        pump(0.05)
     raise Failure(f"timed out waiting for {what}" + (f" ({last_error})" if last_error else ""))
+
+
+def pump(seconds):
+    """Lets this process answer the accessibility services while it waits."""
+    context = GLib.MainContext.default()
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        while context.pending():
+            context.iteration(False)
+        time.sleep(0.01)
 
 
 def showing(acc):
@@ -226,6 +236,9 @@ def start_display():
 
 def run(args):
 
+    # The accessibility registry is up before the program registers with it.
+    wait_for("the accessibility registry", lambda: Atspi.get_desktop(0) is not None and
+             Atspi.get_desktop(0).get_child_count() >= 0)
     home = tempfile.mkdtemp(prefix="vt-desktop-")
     drive = os.path.join(home, "drive")
     cloud = DevCloud(args.devcloud, home, {
@@ -256,7 +269,7 @@ def dump(acc, depth=0):
               repr(text_of(acc)), "showing" if showing(acc) else "")
         for i in range(acc.get_child_count()):
             dump(acc.get_child_at_index(i), depth + 1)
-    except gi.repository.GLib.Error as error:
+    except GLib.Error as error:
         print("tree:", "  " * depth + "(unreadable)", error)
 
 
