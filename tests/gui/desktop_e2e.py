@@ -31,6 +31,13 @@ class Failure(Exception):
     pass
 
 
+class Unregistered(Exception):
+    pass
+
+
+UNREGISTERED = "Couldn't register with accessibility bus"
+
+
 def wait_for(what, probe, bound=BOUND):
     """Polls probe() until it returns something true; its value."""
     end = time.monotonic() + bound
@@ -220,7 +227,15 @@ def main():
         return SKIP
     display = start_display()
     try:
-        return run(args)
+        # The accessibility services of a loaded machine sometimes leave a new program
+        # unregistered (it says so on standard error): then the scenario runs once more, on a
+        # fresh bus and screen state; any other failure counts at once.
+        for attempt in (1, 2):
+            try:
+                return run(args)
+            except Unregistered as note:
+                print(f"attempt {attempt}: {note}; the program was not in the accessibility tree")
+        raise Failure("the program never registered with the accessibility services")
     finally:
         display.terminate()
         display.wait(30)
@@ -255,13 +270,19 @@ def run(args):
                LSAN_OPTIONS=f"suppressions={suppressions}:" + os.environ.get("LSAN_OPTIONS", ""))
     for name in ("XDG_CONFIG_HOME", "XDG_DATA_HOME"):
         env.pop(name, None)
+    errors = tempfile.NamedTemporaryFile(prefix="vt-desktop-err-", mode="w+")
     client = subprocess.Popen([args.vantrell, "--access-point", cloud.url, "--user", "demo",
-                               "--mount", drive], env=env)
+                               "--mount", drive], env=env, stderr=errors)
     ui = Desktop(client.pid)
     autostart = os.path.join(home, ".config", "autostart", "vantrell.desktop")
     try:
         return drive_client(args, ui, cloud, client, drive, autostart)
-    except Failure:
+    except Failure as failure:
+        errors.seek(0)
+        said = errors.read()
+        if UNREGISTERED in said:
+            raise Unregistered(str(failure)) from failure
+        sys.stdout.write(said)
         dump(Atspi.get_desktop(0))
         raise
     finally:
