@@ -1,5 +1,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -396,7 +398,7 @@ std::string ProductName() {
     char* brand = VTSettings_GetString("BrandingProductName");
     const std::string name = brand != nullptr && brand[0] != '\0' ? brand : kDefaultProductName;
     VTMem_Free(brand);
-    return name;
+    return ValidUtf8(name);
 }
 
 std::string VersionText() {
@@ -519,6 +521,22 @@ bool AlertWindow::Tick() {
     return true;
 }
 
+namespace {
+// Marks every descriptor above standard error close-on-exec.
+void CloseOnExecAll() {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return;
+    const int own = dirfd(fds);
+    while (const dirent* entry = readdir(fds)) {
+        const int fd = atoi(entry->d_name);
+        if (fd <= STDERR_FILENO || fd == own) continue;
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    closedir(fds);
+}
+}  // namespace
+
 bool WantDesktop(bool headlessAsked) {
     return !headlessAsked && HaveDesktopSession();
 }
@@ -535,6 +553,9 @@ int RunDesktop(const DesktopOptions& options) {
     gApp = nullptr;
     VantAlert_SetSink(nullptr);
     if (app.Restart() && !options.restartArgv.empty()) {
+        // Nothing of this process may live on in the next one: a bus connection kept open
+        // there would be answered by no one, and the desktop's services would wait on it.
+        CloseOnExecAll();
         std::vector<char*> argv;
         for (const std::string& arg : options.restartArgv) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);

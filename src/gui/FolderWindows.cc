@@ -218,8 +218,8 @@ void AttachManagerWindow::Reload() {
     store_->clear();
     for (const AttachedFolderRow& row : ParseAttachedFolders(Setting("LocalFoldersEx"))) {
         Gtk::TreeModel::Row cells = *store_->append();
-        cells[columns_.name] = row.name;
-        cells[columns_.location] = row.localPath;
+        cells[columns_.name] = ValidUtf8(row.name);
+        cells[columns_.location] = ValidUtf8(row.localPath);
     }
 }
 
@@ -283,7 +283,7 @@ OfflineManagerWindow::OfflineManagerWindow(DesktopActions& actions) : actions_(a
 void OfflineManagerWindow::Reload() {
     store_->clear();
     for (const std::string& path : ParseOfflineFolders(Setting("OfflineFolders"))) {
-        (*store_->append())[columns_.location] = path;
+        (*store_->append())[columns_.location] = ValidUtf8(path);
     }
 }
 

@@ -92,8 +92,8 @@ void TaskManagerWindow::Show(const Listing& listing) {
         Gtk::TreeModel::Row cells = *store_->append();
         cells[columns_.id] = UiFormat(-1, "%ld", static_cast<long>(row.id));
         cells[columns_.status] = SubTaskStateText(row.state);
-        cells[columns_.name] = Glib::locale_to_utf8(row.name);
-        cells[columns_.para] = row.para;
+        cells[columns_.name] = ValidUtf8(row.name);
+        cells[columns_.para] = ValidUtf8(row.para);
         ++shown;
     }
     summary_.set_text(listing.ok ? UiFormat(-1, "%lu tasks", static_cast<unsigned long>(shown))

@@ -169,6 +169,31 @@ TEST_F(GuiView, FormatCompatibility) {
     }
 }
 
+TEST_F(GuiView, TextsFromOutsideAreMadeValidUtf8) {
+    struct Case {
+        std::string given, shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"cut\xE2\x82", "cut\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong "/"
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ValidUtf8(c.given), c.shown) << c.given;
+    // A transfer's name from the cloud and a string from the service pass through it.
+    TaskSnapshot s = Task(1, 1, 1);
+    s.haveTransfer = true;
+    s.transferName = "bad\xFF.txt";
+    s.transferSize = 1;
+    EXPECT_EQ(BuildStatusLines(s).transferText, " 0.000 KB of  0.001 KB - bad\xEF\xBF\xBD.txt");
+    ServiceStrings strings({{17, "off\xFEline"}});
+    TaskSnapshot offline;
+    offline.offline = true;
+    EXPECT_EQ(BuildStatusLines(offline).text, "off\xEF\xBF\xBDline");
+}
+
 TEST_F(GuiView, ByteTexts) {
     struct Case {
         uint64_t n;

@@ -16,6 +16,10 @@ std::string UiFormat(int id, const char* fallback, ...);
 // True when both formats take the same conversions in the same order ("%%" takes none).
 bool UiFormatsCompatible(const char* given, const char* expected);
 
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD: names from the cloud
+// and strings from the service reach the widgets only this way.
+std::string ValidUtf8(const std::string& text);
+
 // Where the strings come from (tests replace it; default: VTFileSys_GetString).
 using UiTextLookup = std::function<std::string(int id)>;
 void UiText_SetLookup(UiTextLookup lookup);
