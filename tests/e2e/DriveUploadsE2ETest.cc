@@ -170,19 +170,32 @@ TEST_F(DriveUploadsE2E, RefusedUploadIsKeptToldOnceAndGoesWhenAllowedOrSavedAgai
     ASSERT_EQ(stat(Host("/Locked/report.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 11);
 
-    // Permissions change: the service's change feed says so, and the kept content goes.
+    // The service says the folder's permissions changed: the kept content is tried again.
+    int changeId = 900000;
+    const auto permissionsChanged = [&changeId] {
+        const nlohmann::json change = {
+            {"user", kAccount},
+            {"FileChanges",
+             {{{"ResolvedFileName", "%2FLocked"},
+               {"ChangeId", std::to_string(++changeId)},
+               {"ResolvedUserId", gZOZEvizo->m_UserId},
+               {"UserEmail", kAccount},
+               {"Action", "setperm"},
+               {"Trace", ""}}}}};
+        ASSERT_TRUE(cloud_->Call("POST", "changes", change).value("ok", false));
+        gZOZEvizo->PollSysStatus();
+    };
+    // Still refused: tried, refused again, and the user is not told a second time.
+    const size_t triesBefore = UploadsByPath()["/Locked/report.txt"];
+    permissionsChanged();
+    ASSERT_TRUE(Eventually([&] { return UploadsByPath()["/Locked/report.txt"] > triesBefore; }));
+    ASSERT_TRUE(Eventually([] {
+        return QueueIdle() && UploadingMark("/Locked/report.txt") == kUploadRefused;
+    }));
+    EXPECT_EQ(AlertsNaming("report.txt"), 1u);
+    // Allowed now: it goes.
     ASSERT_TRUE(deny("none"));
-    const nlohmann::json change = {
-        {"user", kAccount},
-        {"FileChanges",
-         {{{"ResolvedFileName", "%2FLocked"},
-           {"ChangeId", "900001"},
-           {"ResolvedUserId", gZOZEvizo->m_UserId},
-           {"UserEmail", kAccount},
-           {"Action", "setperm"},
-           {"Trace", ""}}}}};
-    ASSERT_TRUE(cloud_->Call("POST", "changes", change).value("ok", false));
-    gZOZEvizo->PollSysStatus();
+    permissionsChanged();
     EXPECT_TRUE(Arrives("/Locked/report.txt", "first draft"));
     EXPECT_TRUE(Eventually([] { return UploadingMark("/Locked/report.txt") == 0; }));
     EXPECT_EQ(AlertsNaming("report.txt"), 1u);
